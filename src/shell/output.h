@@ -1,0 +1,64 @@
+// Console output, fatal errors and the XML feedback document the level editor reads.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+struct _xmlNode;
+
+// Which file a save of the feedback document writes.
+enum FeedbackKind {
+  FEEDBACK_COMPILE_LOG = 0,
+  FEEDBACK_INFO = 1,
+  FEEDBACK_COMPILE_HELP = 2,
+  FEEDBACK_VIS_HELP = 3,
+  FEEDBACK_LIGHT_HELP = 4,
+  FEEDBACK_VLIGHT_HELP = 5,
+  FEEDBACK_ERROR_LOG = 6,
+  FEEDBACK_VIS_LOG = 7,
+  FEEDBACK_LIGHT_LOG = 8,
+  FEEDBACK_VLIGHT_LOG = 9,
+};
+
+void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void PrintVerbose(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void PrintConsole(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Formats like vsnprintf into a string of whatever length the message needs.
+std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void FeedbackSelect(const char* message, int entityNum, int brushNum, bool isError);
+void FeedbackWinding(const char* message, const float (*points)[3], int count, bool isError);
+_xmlNode* FeedbackPoint(const float point[3]);
+// An unattached element with text and an optional "level" attribute, and a
+// way to nest it, for reports such as the leak polyline.
+_xmlNode* FeedbackNewElement(const char* name, const char* text, const char* level);
+void FeedbackAddChild(_xmlNode* parent, _xmlNode* child);
+void FeedbackAddNode(_xmlNode* node);
+void SaveFeedback(int kind);
+void CleanFeedbackFiles();
+const char* FeedbackFileName(int kind);
+
+// The whole feedback document as it would be saved now (for tests).
+std::string FeedbackDocumentText();
+// Drops the document and output state, so a test starts clean.
+void ResetOutput();
+
+// Where console text goes; tests may capture it. Default: standard output.
+using ConsoleSink = void (*)(const char* text, size_t length);
+void SetConsoleSink(ConsoleSink sink);
+
+// Error hands its message to the fatal handler after printing and storing the
+// banner. The default handler saves ErrorLOG.xml, pauses and exits with 1;
+// tests install ThrowOnFatal, which throws FatalError carrying the message.
+struct FatalError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+using FatalHandler = void (*)(const std::string& message);
+void SetFatalHandler(FatalHandler handler);
+void ThrowOnFatal(const std::string& message);
+
+// Makes bytes from messages safe as XML text: valid UTF-8 is kept, other
+// bytes are read as code page 437, and control characters become '?'.
+std::string XmlSafeText(const std::string& text);

@@ -1,0 +1,162 @@
+#include "shell/threads.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "shell/output.h"
+#include "shell/settings.h"
+
+namespace {
+
+struct WorkQueue {
+  int nextItem = 0;
+  int itemCount = 0;
+  int lastTenth = -1;
+  bool showProgress = false;
+  const std::function<void(int)>* itemFunction = nullptr;
+  // Recursive, so a second ThreadLock by the same thread is caught as misuse
+  // instead of deadlocking; other threads still wait for the holder.
+  std::recursive_mutex* lock = nullptr;
+  bool lockHeld = false;
+  std::atomic<bool> threadedPhase{false};
+  std::atomic<bool> workersRunning{false};
+};
+
+WorkQueue queue;
+
+void WorkerLoop() {
+  for (;;) {
+    int item = TakeWorkItem();
+    if (item == -1) return;
+    (*queue.itemFunction)(item);
+  }
+}
+
+void* WorkerEntry(void*) {
+  WorkerLoop();
+  return nullptr;
+}
+
+// Leaves the queue outside a phase even when a fatal handler throws out of it.
+struct PhaseGuard {
+  bool finished = false;
+  ~PhaseGuard() {
+    queue.threadedPhase = false;
+    queue.workersRunning = false;
+    if (finished) delete queue.lock;  // a lock still held after a throw is abandoned
+    queue.lock = nullptr;
+    queue.lockHeld = false;
+  }
+};
+
+}  // namespace
+
+int DefaultThreadCount(long processors) {
+  if (processors < 1 || processors > 32) return 1;
+  return static_cast<int>(processors);
+}
+
+void SetThreadCount() {
+  if (settings.threads == -1) settings.threads = DefaultThreadCount(sysconf(_SC_NPROCESSORS_ONLN));
+  if (settings.threads < 1 || settings.threads > MAX_THREADS)
+    Error("Invalid thread count %i: use 1 to %i threads", settings.threads, MAX_THREADS);
+  if (settings.threads == 1)
+    Print("%i thread\n", settings.threads);
+  else
+    Print("%i threads\n", settings.threads);
+}
+
+bool WorkersRunning() { return queue.workersRunning; }
+
+void RunWorkItems(int itemCount, bool showProgress, const std::function<void(int)>& function) {
+  if (settings.threads == -1) SetThreadCount();
+  double start = SecondsNow();
+  queue.nextItem = 0;
+  queue.itemCount = itemCount < 0 ? 0 : itemCount;
+  queue.showProgress = showProgress;
+  queue.lastTenth = -1;
+  queue.itemFunction = &function;
+  queue.lock = new std::recursive_mutex;
+  queue.lockHeld = false;
+  PhaseGuard guard;
+  queue.threadedPhase = true;
+
+  if (settings.threads <= 1) {
+    WorkerLoop();
+  } else {
+    pthread_t handles[MAX_THREADS];
+    int started = 0;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 4194304);
+    queue.workersRunning = true;
+    int wanted = settings.threads > MAX_THREADS ? MAX_THREADS : settings.threads;
+    for (int i = 0; i < wanted; i++) {
+      if (pthread_create(&handles[started], &attributes, WorkerEntry, nullptr) == 0) started++;
+    }
+    pthread_attr_destroy(&attributes);
+    // Threads that could not be started leave their share to this one.
+    if (started < wanted) WorkerLoop();
+    for (int i = 0; i < started; i++) pthread_join(handles[i], nullptr);
+  }
+  guard.finished = true;
+  if (showProgress) Print(" (%i)\n", static_cast<int>(SecondsNow() - start));
+}
+
+int TakeWorkItem() {
+  ThreadLock();
+  if (queue.nextItem == queue.itemCount) {
+    ThreadUnlock();
+    return -1;
+  }
+  int tenth = static_cast<int>(10LL * queue.nextItem / queue.itemCount);
+  if (tenth != queue.lastTenth) {
+    queue.lastTenth = tenth;
+    if (queue.showProgress) Print("%i...", tenth);
+  }
+  int item = queue.nextItem++;
+  ThreadUnlock();
+  return item;
+}
+
+void ThreadLock() {
+  if (!queue.threadedPhase) return;
+  queue.lock->lock();
+  if (queue.lockHeld) Error("Recursive ThreadLock\n");
+  queue.lockHeld = true;
+}
+
+void ThreadUnlock() {
+  if (!queue.threadedPhase) return;
+  if (!queue.lockHeld) Error("ThreadUnlock without lock\n");
+  queue.lockHeld = false;
+  queue.lock->unlock();
+}
+
+struct ObjectLock {
+  std::mutex mutex;
+};
+
+ObjectLock* NewObjectLock() {
+  if (settings.threads == 1) return nullptr;
+  return new ObjectLock;
+}
+
+void LockObject(ObjectLock* lock) {
+  if (lock) lock->mutex.lock();
+}
+
+void UnlockObject(ObjectLock* lock) {
+  if (lock) lock->mutex.unlock();
+}
+
+double SecondsNow() { return static_cast<double>(std::time(nullptr)); }
+
+void SleepMilliseconds(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

@@ -1,0 +1,27 @@
+// Worker threads for the long phases, the global work-queue lock, per-object
+// locks, and wall-clock time.
+#pragma once
+
+#include <functional>
+
+constexpr int MAX_THREADS = 64;
+
+void SetThreadCount();
+// Calls function(i) once for every i in [0, itemCount), spread over the
+// worker threads; prints the tenths of the phase when showProgress is set.
+void RunWorkItems(int itemCount, bool showProgress, const std::function<void(int)>& function);
+int TakeWorkItem();
+// True while a phase's worker threads are alive.
+bool WorkersRunning();
+void ThreadLock();
+void ThreadUnlock();
+// The processor count used when -threads is not given (1 to 32, else 1).
+int DefaultThreadCount(long processors);
+
+struct ObjectLock;
+ObjectLock* NewObjectLock();
+void LockObject(ObjectLock* lock);
+void UnlockObject(ObjectLock* lock);
+
+double SecondsNow();
+void SleepMilliseconds(int milliseconds);
