@@ -1,0 +1,4 @@
+#pragma once
+
+// Entry of the run; argv[0] is the mode switch itself.
+int VisMain(int argc, char** argv);
