@@ -271,7 +271,9 @@ void SaveFeedback(int kind) {
   }
   const char* lead = "\n";
   if (kind == FEEDBACK_INFO) lead = "\n\n";
-  if (kind == FEEDBACK_VIS_LOG || kind == FEEDBACK_LIGHT_LOG || kind == FEEDBACK_VLIGHT_LOG) lead = "";
+  if (kind == FEEDBACK_COMPILE_LOG || kind == FEEDBACK_VIS_LOG || kind == FEEDBACK_LIGHT_LOG ||
+      kind == FEEDBACK_VLIGHT_LOG)
+    lead = "";
   Print("%s\xC0> Writing file: %s\n", lead, name);
 }
 

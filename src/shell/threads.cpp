@@ -157,6 +157,8 @@ void UnlockObject(ObjectLock* lock) {
   if (lock) lock->mutex.unlock();
 }
 
+void FreeObjectLock(ObjectLock* lock) { delete lock; }
+
 double SecondsNow() { return static_cast<double>(std::time(nullptr)); }
 
 void SleepMilliseconds(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

@@ -22,6 +22,7 @@ struct ObjectLock;
 ObjectLock* NewObjectLock();
 void LockObject(ObjectLock* lock);
 void UnlockObject(ObjectLock* lock);
+void FreeObjectLock(ObjectLock* lock);
 
 double SecondsNow();
 void SleepMilliseconds(int milliseconds);

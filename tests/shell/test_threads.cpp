@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "shell/output.h"
+#include "shell/settings.h"
+#include "shell/threads.h"
+#include "test_support.h"
+
+namespace {
+
+class ThreadsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettings();
+    ResetOutput();
+  }
+  void TearDown() override { ResetSettings(); }
+  ConsoleCapture console;
+};
+
+TEST_F(ThreadsTest, EveryItemRunsExactlyOnceOnEightThreads) {
+  settings.threads = 8;
+  std::vector<std::atomic<int>> seen(10000);
+  std::atomic<int> printed{0};
+  RunWorkItems(10000, false, [&](int i) {
+    seen[i]++;
+    // Printing from workers must not touch the work-queue lock.
+    if (i % 1000 == 0) {
+      Print("item %d\n", i);
+      printed++;
+    }
+  });
+  for (int i = 0; i < 10000; i++) ASSERT_EQ(seen[i].load(), 1) << i;
+  EXPECT_EQ(printed.load(), 10);
+}
+
+TEST_F(ThreadsTest, ProgressShowsTheTenths) {
+  struct Case {
+    int items;
+    const char* tenths;
+  };
+  const Case cases[] = {{25, "0...1...2...3...4...5...6...7...8...9..."}, {3, "0...3...6..."}, {0, ""}};
+  settings.threads = 4;
+  for (const Case& c : cases) {
+    console.Clear();
+    int runs = 0;
+    std::mutex m;
+    RunWorkItems(c.items, true, [&](int) {
+      std::lock_guard<std::mutex> g(m);
+      runs++;
+    });
+    EXPECT_EQ(runs, c.items);
+    std::string text = console.Text();
+    EXPECT_TRUE(std::regex_match(text, std::regex(std::string(c.tenths) + " \\([01]\\)\n"))) << text;
+  }
+}
+
+TEST_F(ThreadsTest, OneThreadRunsInOrderOnTheCaller) {
+  settings.threads = 1;
+  std::vector<int> order;
+  std::thread::id caller = std::this_thread::get_id();
+  bool sameThread = true;
+  RunWorkItems(50, false, [&](int i) {
+    order.push_back(i);
+    sameThread = sameThread && std::this_thread::get_id() == caller;
+  });
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; i++) EXPECT_EQ(order[i], i);
+  EXPECT_TRUE(sameThread);
+}
+
+TEST_F(ThreadsTest, DefaultThreadCount) {
+  EXPECT_EQ(DefaultThreadCount(8), 8);
+  EXPECT_EQ(DefaultThreadCount(32), 32);
+  EXPECT_EQ(DefaultThreadCount(33), 1);
+  EXPECT_EQ(DefaultThreadCount(64), 1);
+  EXPECT_EQ(DefaultThreadCount(0), 1);
+  EXPECT_EQ(DefaultThreadCount(-1), 1);
+}
+
+TEST_F(ThreadsTest, SetThreadCountPrintsTheCount) {
+  settings.threads = 1;
+  SetThreadCount();
+  settings.threads = 4;
+  SetThreadCount();
+  EXPECT_EQ(console.Text(), "1 thread\n4 threads\n");
+  settings.threads = 0;
+  EXPECT_THROW(SetThreadCount(), FatalError);
+}
+
+TEST_F(ThreadsTest, LockMisuse) {
+  // Outside a phase both calls do nothing.
+  ThreadLock();
+  ThreadLock();
+  ThreadUnlock();
+  ThreadUnlock();
+  settings.threads = 1;
+  struct Case {
+    void (*work)();
+    const char* message;
+  };
+  const Case cases[] = {{[] { ThreadLock(); ThreadLock(); }, "Recursive ThreadLock\n"},
+                        {[] { ThreadUnlock(); }, "ThreadUnlock without lock\n"}};
+  for (const Case& c : cases) {
+    try {
+      RunWorkItems(1, false, [&](int) { c.work(); });
+      FAIL() << c.message;
+    } catch (const FatalError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    // The phase is over: the lock is a no-op again.
+    ThreadLock();
+    ThreadUnlock();
+  }
+}
+
+TEST_F(ThreadsTest, ObjectLocks) {
+  settings.threads = 1;
+  EXPECT_EQ(NewObjectLock(), nullptr);
+  LockObject(nullptr);
+  UnlockObject(nullptr);
+  settings.threads = 4;
+  ObjectLock* lock = NewObjectLock();
+  ASSERT_NE(lock, nullptr);
+  int counter = 0;
+  RunWorkItems(1000, false, [&](int) {
+    LockObject(lock);
+    counter++;
+    UnlockObject(lock);
+  });
+  EXPECT_EQ(counter, 1000);
+  FreeObjectLock(lock);
+}
+
+}  // namespace
