@@ -6,14 +6,12 @@
 #include <string>
 
 #include "common/mathlib.h"
+#include "common/windings.h"
 
 struct ShaderInfo;
 struct Tree;
 struct TreeNode;
-struct Winding;
 struct Entity;
-
-constexpr float MAX_WORLD_COORD = 65536.0f;
 
 struct BrushSide {
   int planenum;  // the side's outward plane
@@ -62,7 +60,7 @@ Brush* CopyBrush(const Brush* brush);
 bool BoundBrush(Brush* brush);
 // Builds every side winding (releasing old ones), then BoundBrush.
 bool CreateBrushWindings(Brush* brush);
-// Welds points closer than 0.1; false when the winding is no longer valid.
+// Welds points closer than 0.1; false when the winding (or none) is no longer valid.
 bool FixWinding(Winding* w);
 float WeldCoordinate(float a, float b);
 void WeldPoint(const Vec3& a, const Vec3& b, Vec3& out);
