@@ -1,10 +1,50 @@
 #include "shell/bspinfo.h"
 
+#include <cstdio>
+#include <string>
+
+#include "common/files.h"
+#include "formats/bspfile.h"
+#include "formats/entities.h"
 #include "shell/output.h"
 
-void BspInfo(int count, char**) {
+namespace {
+
+// The size as the listing shows it: 0 when the file cannot be opened.
+int64_t SizeOfFile(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return 0;
+  int64_t size = FileSize(file);
+  std::fclose(file);
+  return size < 0 ? 0 : size;
+}
+
+}  // namespace
+
+void BspInfo(int count, char** paths) {
   Print(count <= 1 ? "%d map to process\n" : "%d maps to process\n", count);
   if (count < 1) Error("Out of arguments: no file(s) to process");
   CleanFeedbackFiles();
-  Error("Reading level files is not available yet in this version of brask");
+  for (int i = 0; i < count; i++) {
+    Print("---------- Info -----------\n");
+    std::string path = paths[i];
+    CheckPathLength(path, "Level file name");
+    AppendMissingExtension(path, ".bsp");
+    int64_t size = SizeOfFile(path);
+    Print("Mapfile: %s\nSize   : %lli bytes\n", path.c_str(), static_cast<long long>(size));
+    Print("---------------------------\n");
+    Print("| Qty |   Objects   |Bytes|\n");
+    Print("---------------------------\n");
+    EmptyEntityList();
+    ReadBspFile(path);
+    PrintBspLumpTable();
+    Print("---------------------------");
+    if (i + 1 < count) {
+      Print("\n***************************");
+      Print("\n*-- Next file --------- #%d", i + 2);
+      Print("\n***************************\n");
+    } else {
+      SaveFeedback(FEEDBACK_INFO);
+    }
+  }
 }
