@@ -198,6 +198,14 @@ void PrintVerbose(const char* format, ...) {
   Emit(LEVEL_VERBOSE, text);
 }
 
+void PrintWarning(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = VFormat(format, args);
+  va_end(args);
+  Emit(LEVEL_WARNING, text);
+}
+
 void PrintConsole(const char* format, ...) {
   va_list args;
   va_start(args, format);

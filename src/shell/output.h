@@ -23,6 +23,8 @@ enum FeedbackKind {
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintVerbose(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintConsole(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Always printed and stored with the warning level, like a brush warning.
+void PrintWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Formats like vsnprintf into a string of whatever length the message needs.

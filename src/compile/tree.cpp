@@ -1,0 +1,240 @@
+#include "compile/tree.h"
+
+#include <cmath>
+
+#include "common/windings.h"
+#include "compile/brushes.h"
+#include "compile/map.h"
+#include "compile/portals.h"
+#include "shell/output.h"
+
+TreeState treeState;
+
+void ResetTree() { treeState = TreeState(); }
+
+TreeNode* AllocNode() { return new TreeNode(); }
+
+Tree* AllocTree() {
+  Tree* tree = new Tree();
+  ResetBounds(tree->mins, tree->maxs);
+  return tree;
+}
+
+namespace {
+
+BspFace* AllocFace() { return new BspFace(); }
+
+BspFace* NewFace(int planenum, int hint, Winding* winding, BspFace* next) {
+  BspFace* face = AllocFace();
+  face->planenum = planenum;
+  face->hint = hint;
+  face->winding = winding;
+  face->next = next;
+  return face;
+}
+
+// Face lists hold one face per side, pushed on the head, so the list runs in
+// reverse order of creation.
+template <typename SideWinding>
+BspFace* MakeFaceList(Brush* brushes, SideWinding sideWinding) {
+  BspFace* list = nullptr;
+  for (Brush* brush = brushes; brush; brush = brush->next) {
+    if (brush->detail) continue;
+    for (int i = 0; i < brush->numsides; i++) {
+      const BrushSide& side = brush->sides[i];
+      const Winding* w = sideWinding(side);
+      if (!w) continue;
+      list = NewFace(side.planenum & ~1, (side.surfaceFlags & SURF_HINT) ? 1 : 0, DuplicateWinding(w).release(), list);
+    }
+  }
+  return list;
+}
+
+struct BuildWork {
+  TreeNode* node;
+  BspFace* faces;
+};
+
+// Splits node by its chosen plane and hands the faces to the two new children.
+void PartitionNode(TreeNode* node, int planenum, int hint, BspFace* faces, BspFace** frontList, BspFace** backList) {
+  node->planenum = planenum;
+  node->hint = hint;
+  const Plane& plane = PlaneAt(planenum);
+  *frontList = nullptr;
+  *backList = nullptr;
+  BspFace* next;
+  for (BspFace* face = faces; face; face = next) {
+    next = face->next;
+    if (face->planenum == planenum) {
+      FreeFace(face);
+      continue;
+    }
+    PlaneSide side = SideOfWinding(face->winding, plane.normal, plane.dist);
+    if (side == PlaneSide::Front) {
+      face->next = *frontList;
+      *frontList = face;
+    } else if (side == PlaneSide::Back) {
+      face->next = *backList;
+      *backList = face;
+    } else if (side == PlaneSide::Cross) {
+      WindingPtr frontWinding, backWinding;
+      ClipWinding(face->winding, plane.normal, plane.dist, 0.2f, frontWinding, backWinding);
+      if (frontWinding) *frontList = NewFace(face->planenum, face->hint, frontWinding.release(), *frontList);
+      if (backWinding) *backList = NewFace(face->planenum, face->hint, backWinding.release(), *backList);
+      FreeFace(face);
+    } else {
+      // On the plane within the tolerance without being on it: dropped.
+      FreeFace(face);
+    }
+  }
+
+  for (int i = 0; i < 2; i++) {
+    TreeNode* child = AllocNode();
+    child->parent = node;
+    child->mins = node->mins;
+    child->maxs = node->maxs;
+    node->children[i] = child;
+  }
+  for (int axis = 0; axis < 3; axis++) {
+    if (plane.normal[axis] == 1.0f) {
+      node->children[0]->mins[axis] = plane.dist;
+      node->children[1]->maxs[axis] = plane.dist;
+      break;
+    }
+  }
+}
+
+// Depth first, front child before back child, as a recursion would visit;
+// the grid split planes are created in that order.
+void BuildFaceTree(TreeNode* head, BspFace* faces) {
+  std::vector<BuildWork> stack;
+  stack.push_back({head, faces});
+  while (!stack.empty()) {
+    BuildWork work = stack.back();
+    stack.pop_back();
+    int hint = 0;
+    int planenum = ChooseSplitPlane(work.node, work.faces, &hint);
+    if (planenum == -1) {
+      work.node->planenum = -1;
+      treeState.leafCount++;
+      FreeFaceList(work.faces);  // only when every candidate scored below the floor
+      continue;
+    }
+    BspFace* frontList;
+    BspFace* backList;
+    PartitionNode(work.node, planenum, hint, work.faces, &frontList, &backList);
+    stack.push_back({work.node->children[1], backList});
+    stack.push_back({work.node->children[0], frontList});
+  }
+}
+
+}  // namespace
+
+void FreeFace(BspFace* face) {
+  FreeWinding(face->winding);
+  delete face;
+}
+
+void FreeFaceList(BspFace* faces) {
+  BspFace* next;
+  for (BspFace* face = faces; face; face = next) {
+    next = face->next;
+    FreeFace(face);
+  }
+}
+
+BspFace* MakeStructuralFaceList(Brush* brushes) {
+  return MakeFaceList(brushes, [](const BrushSide& side) -> const Winding* { return side.winding; });
+}
+
+BspFace* MakeVisibleFaceList(Brush* brushes) {
+  return MakeFaceList(brushes, [](const BrushSide& side) -> const Winding* { return side.visibleHull; });
+}
+
+int ChooseSplitPlane(TreeNode* node, BspFace* faces, int* hint) {
+  *hint = 0;
+  // The grid keeps the tree balanced on big open levels; Z is never split by it.
+  if (treeState.blockSize > 0) {
+    const float blockSize = static_cast<float>(treeState.blockSize);
+    for (int axis = 0; axis < 2; axis++) {
+      float dist = blockSize * (std::floor(node->mins[axis] / blockSize) + 1.0f);
+      if (node->maxs[axis] > dist) {
+        Vec3 normal;
+        normal[axis] = 1.0f;
+        return LookupPlane(normal, dist);
+      }
+    }
+  }
+
+  for (BspFace* face = faces; face; face = face->next) face->considered = 0;
+  BspFace* best = nullptr;
+  int bestValue = -99999;
+  for (BspFace* split = faces; split; split = split->next) {
+    if (split->considered) continue;
+    const Plane& plane = PlaneAt(split->planenum);
+    int facing = 0;
+    int splits = 0;
+    for (BspFace* check = faces; check; check = check->next) {
+      if (check->planenum == split->planenum) {
+        facing++;
+        check->considered = 1;
+        continue;
+      }
+      if (SideOfWinding(check->winding, plane.normal, plane.dist) == PlaneSide::Cross) splits++;
+    }
+    int value = 5 * facing - 5 * splits;
+    if (plane.type < 3) value += 5;
+    if (value > bestValue) {
+      bestValue = value;
+      best = split;
+    }
+  }
+  if (!best) return -1;
+  *hint = best->hint;
+  return best->planenum;
+}
+
+Tree* FaceBSP(BspFace* faces) {
+  PrintVerbose("--- FaceBSP ---\n");
+  Tree* tree = AllocTree();
+  int count = 0;
+  for (BspFace* face = faces; face; face = face->next) {
+    count++;
+    for (int i = 0; i < face->winding->numpoints; i++) ExtendBounds(face->winding->p[i], tree->mins, tree->maxs);
+  }
+  PrintVerbose("%5i faces\n", count);
+
+  tree->headNode = AllocNode();
+  tree->headNode->mins = tree->mins;
+  tree->headNode->maxs = tree->maxs;
+  treeState.leafCount = 0;
+  BuildFaceTree(tree->headNode, faces);
+  PrintVerbose("%5i leafs\n", treeState.leafCount);
+  return tree;
+}
+
+void FreeTree(Tree* tree) {
+  if (!tree) return;
+  // Reversed depth-first order puts every node after all of its descendants.
+  std::vector<TreeNode*> nodes;
+  ForEachNode(tree->headNode, [&](TreeNode* node) { nodes.push_back(node); });
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    TreeNode* node = *it;
+    while (Portal* p = node->portals) {
+      RemovePortalFromNode(p, p->nodes[0]);
+      RemovePortalFromNode(p, p->nodes[1]);
+      FreePortal(p);
+    }
+  }
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    TreeNode* node = *it;
+    FreeBrushList(node->brushes);
+    DrawSurfRef* next;
+    for (DrawSurfRef* ref = node->drawSurfRefs; ref; ref = next) {
+      next = ref->next;
+      delete ref;
+    }
+    delete node;
+  }
+  delete tree;
+}
