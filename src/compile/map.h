@@ -5,14 +5,13 @@
 #include <string>
 
 #include "common/mathlib.h"
+#include "formats/bspfile.h"  // MAX_MAP_PLANES, MAX_MAP_BRUSHSIDES
 
 struct Brush;
 struct Entity;
 
-constexpr int MAX_MAP_PLANES = 131072;
 constexpr int PLANE_HASHES = 1024;
 constexpr int MAX_BUILD_SIDES = 300;
-constexpr int MAX_MAP_BRUSHSIDES = 131072;
 // Point coordinates beyond this are refused; within it, brushes outside the
 // world box are dropped quietly.
 constexpr float MAX_MAP_POINT_COORD = 1048576.0f;
