@@ -1,0 +1,745 @@
+#include "compile/map.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/files.h"
+#include "common/mathlib.h"
+#include "common/windings.h"
+#include "compile/brushes.h"
+#include "compile/patches.h"
+#include "formats/entities.h"
+#include "formats/shaders.h"
+#include "formats/tokenizer.h"
+#include "shell/output.h"
+#include "shell/settings.h"
+
+MapState mapState;
+
+MapState::MapState() {
+  for (int& head : planeHash) head = -1;
+  ResetBounds(mapMins, mapMaxs);
+}
+
+namespace {
+
+constexpr float kNormalEpsilon = 0.00001f;
+constexpr float kDistEpsilon = 0.01f;
+
+// Bucket of a distance; a distance outside the int range (never made by a
+// checked map) goes to bucket 0 instead of an undefined conversion.
+int PlaneHashBucket(float dist) {
+  float a = fabsf(dist);
+  if (!(a < 2147483520.0f)) return 0;
+  return (static_cast<int>(a) / 8) & (PLANE_HASHES - 1);
+}
+
+void AddPlaneToHash(int planenum) {
+  Plane& p = mapState.planeTable[planenum];
+  int h = PlaneHashBucket(p.dist);
+  p.hashNext = mapState.planeHash[h];
+  mapState.planeHash[h] = planenum;
+}
+
+Entity* CurrentEntity() { return &entityTable.entities[mapState.currentEntity]; }
+
+[[noreturn]] void RefuseBrushNumber(const std::string& what) {
+  FeedbackSelect(what.c_str(), mapState.currentEntity, mapState.currentPrimitive, true);
+  Error("%s", what.c_str());  // not reached: an error select ends the run
+}
+
+// Numbers of a primitive: finite, and points within the range the compiler's
+// float arithmetic can carry.
+void CheckFinite(const float* values, int count) {
+  for (int i = 0; i < count; i++) {
+    if (!std::isfinite(values[i])) RefuseBrushNumber("non-finite number in the map");
+  }
+}
+
+void CheckPointCoordinates(const float* point) {
+  CheckFinite(point, 3);
+  for (int i = 0; i < 3; i++) {
+    if (fabsf(point[i]) > MAX_MAP_POINT_COORD)
+      RefuseBrushNumber(FormatString("point coordinate %.0f beyond +-1048576", point[i]));
+  }
+}
+
+// Reads the current token as an integer like atoi (leading digits, 0 when
+// none) but refuses values outside [low, high] instead of overflowing.
+long long ReadMapInteger(long long low, long long high) {
+  errno = 0;
+  char* end = nullptr;
+  long long value = strtoll(currentToken, &end, 10);
+  if (errno == ERANGE || value < low || value > high)
+    RefuseBrushNumber(FormatString("integer %s out of range", currentToken));
+  return value;
+}
+
+void ClearScratchWindings(Brush* brush) {
+  for (int i = 0; i < brush->numsides; i++) {
+    FreeWinding(brush->sides[i].winding);
+    brush->sides[i].winding = nullptr;
+    FreeWinding(brush->sides[i].visibleHull);
+    brush->sides[i].visibleHull = nullptr;
+  }
+}
+
+void RemoveSide(Brush* brush, int index) {
+  FreeWinding(brush->sides[index].winding);
+  FreeWinding(brush->sides[index].visibleHull);
+  for (int k = index + 1; k < brush->numsides; k++) brush->sides[k - 1] = brush->sides[k];
+  brush->numsides--;
+  memset(static_cast<void*>(&brush->sides[brush->numsides]), 0, sizeof(BrushSide));
+}
+
+void CountMapBrushSide() {
+  if (mapState.numMapBrushSides >= MAX_MAP_BRUSHSIDES) Error("MAX_MAP_BRUSHSIDES");
+  mapState.numMapBrushSides++;
+}
+
+void ParseBrushSides() {
+  Brush* brush = mapState.scratchBrush;
+  ClearScratchWindings(brush);
+  brush->numsides = 0;
+  brush->detail = 0;
+  const bool newFormat = mapState.brushFormat == BRUSH_FORMAT_NEW;
+  if (newFormat) MatchToken("{");
+
+  for (;;) {
+    if (!NextToken(true)) break;
+    if (strcmp(currentToken, "}") == 0) break;
+    if (newFormat) {
+      // Skips whatever stands before the next side's first point.
+      bool exhausted = false;
+      while (strcmp(currentToken, "(") != 0) {
+        NextToken(false);
+        if (!NextToken(true)) {
+          exhausted = true;
+          break;
+        }
+      }
+      if (exhausted) break;
+    }
+    PushBackToken();
+
+    if (brush->numsides >= MAX_BUILD_SIDES || brush->numsides >= brush->maxSides)
+      FeedbackSelect("MAX_BUILD_SIDES", mapState.currentEntity, mapState.currentPrimitive, true);
+    BrushSide* side = &brush->sides[brush->numsides++];
+    memset(static_cast<void*>(side), 0, sizeof(*side));
+
+    Vec3 points[3];
+    for (int i = 0; i < 3; i++) {
+      ReadRealList(3, points[i].v);
+      CheckPointCoordinates(points[i].v);
+    }
+    if (newFormat) {
+      ReadRealGrid(2, 3, &side->textureMatrix[0][0]);
+      CheckFinite(&side->textureMatrix[0][0], 6);
+    }
+
+    NextToken(false);
+    std::string textureName = currentToken;
+    CountMapBrushSide();
+
+    float shift[2] = {0.0f, 0.0f};
+    float rotation = 0.0f;
+    float scale[2] = {0.0f, 0.0f};
+    if (!newFormat) {
+      NextToken(false);
+      shift[0] = static_cast<float>(ReadMapInteger(INT_MIN, INT_MAX));
+      NextToken(false);
+      shift[1] = static_cast<float>(ReadMapInteger(INT_MIN, INT_MAX));
+      NextToken(false);
+      rotation = static_cast<float>(ReadMapInteger(INT_MIN, INT_MAX));
+      NextToken(false);
+      scale[0] = static_cast<float>(atof(currentToken));
+      NextToken(false);
+      scale[1] = static_cast<float>(atof(currentToken));
+      CheckFinite(scale, 2);
+    }
+
+    ShaderInfo* si = FindShaderInfo(FormatString("Textures/%s", textureName.c_str()).c_str());
+    side->shaderInfo = si;
+    side->surfaceFlags = si->surfaceFlags;
+    side->value = si->value;
+    side->contentFlags = si->contentsFlags;
+
+    if (TokenOnLine()) {
+      NextToken(false);
+      // Flags are bit sets and may be written unsigned.
+      long long flags = ReadMapInteger(INT_MIN, UINT_MAX);
+      if (static_cast<unsigned>(flags) & CONTENTS_DETAIL) side->contentFlags |= CONTENTS_DETAIL;
+      NextToken(false);
+      NextToken(false);
+    }
+
+    side->planenum = PlaneFromThreePoints(points[0], points[1], points[2]);
+    // A side without a plane is removed as degenerate; it has no texture axes.
+    if (!newFormat && side->planenum != -1)
+      TextureVectorsFromParams(PlaneAt(side->planenum), shift, rotation, scale, side->textureVectors);
+  }
+
+  if (newFormat) {
+    PushBackToken();
+    MatchToken("}");
+    MatchToken("}");
+  }
+}
+
+void ParseMapBrush() {
+  ParseBrushSides();
+  Brush* brush = mapState.scratchBrush;
+  brush->portalAreas[0] = -1;
+  brush->portalAreas[1] = -1;
+  brush->entityNum = mapState.currentEntity;
+  brush->brushNum = mapState.currentPrimitive;
+  if (!CheckBrushPlanes(brush)) return;
+  ClassifyBrushContents(brush);
+  if (settings.nodetail && brush->detail) return;
+  if (settings.nowater && (brush->contentFlags & (CONTENTS_WATER | CONTENTS_SLIME | CONTENTS_LAVA))) return;
+  FinishMapBrush(brush);
+}
+
+void AppendBevelSide(Brush* brush, int planenum) {
+  if (brush->numsides >= MAX_BUILD_SIDES || brush->numsides >= brush->maxSides)
+    FeedbackSelect("MAX_BUILD_SIDES", brush->entityNum, brush->brushNum, true);
+  BrushSide* side = &brush->sides[brush->numsides++];
+  memset(static_cast<void*>(side), 0, sizeof(*side));
+  side->planenum = planenum;
+  side->contentFlags = brush->sides[0].contentFlags;
+  side->bevel = 1;
+}
+
+void FreeEntityPrimitives(Entity* entity) {
+  FreeBrushList(entity->brushes);
+  entity->brushes = nullptr;
+  FreePatchList(entity->patches);
+  entity->patches = nullptr;
+}
+
+}  // namespace
+
+void ResetMap() {
+  mapState.planeCount = 0;
+  for (int& head : mapState.planeHash) head = -1;
+  mapState.brushFormat = BRUSH_FORMAT_UNDECIDED;
+  if (mapState.scratchBrush) {
+    ClearScratchWindings(mapState.scratchBrush);
+    FreeBrush(mapState.scratchBrush);
+    mapState.scratchBrush = nullptr;
+  }
+  mapState.currentEntity = 0;
+  mapState.currentPrimitive = 0;
+  mapState.numDetailBrushes = 0;
+  mapState.numStructuralBrushes = 0;
+  mapState.numBoxBevels = 0;
+  mapState.numEdgeBevels = 0;
+  mapState.numAreaportalBrushes = 0;
+  mapState.numPatches = 0;
+  mapState.numMapBrushSides = 0;
+  ResetBounds(mapState.mapMins, mapState.mapMaxs);
+}
+
+bool PlaneMatches(const Plane& plane, const Vec3& normal, float dist) {
+  return fabsf(plane.normal[0] - normal[0]) < kNormalEpsilon && fabsf(plane.normal[1] - normal[1]) < kNormalEpsilon &&
+         fabsf(plane.normal[2] - normal[2]) < kNormalEpsilon && fabsf(plane.dist - dist) < kDistEpsilon;
+}
+
+void SnapNormal(Vec3& normal) {
+  for (int i = 0; i < 3; i++) {
+    if (fabsf(normal[i] - 1.0f) < kNormalEpsilon) {
+      normal = Vec3();
+      normal[i] = 1.0f;
+      return;
+    }
+    if (fabsf(normal[i] - -1.0f) < kNormalEpsilon) {
+      normal = Vec3();
+      normal[i] = -1.0f;
+      return;
+    }
+  }
+}
+
+void SnapPlaneEquation(Vec3& normal, float& dist) {
+  SnapNormal(normal);
+  float rounded = floorf(dist + 0.5f);
+  if (fabsf(dist - rounded) < kDistEpsilon) dist = rounded;
+}
+
+int FloatPlane(const Vec3& normal, float dist) {
+  if (Vec3Length(normal) < 0.5f) {
+    Print("FloatPlane: bad normal\n");
+    return -1;
+  }
+  if (mapState.planeCount + 2 > MAX_MAP_PLANES) Error("MAX_MAP_PLANES");
+
+  Plane p;
+  p.normal = normal;
+  p.dist = dist;
+  p.type = static_cast<int>(AxialPlaneType(normal));
+  p.hashNext = -1;
+  Plane q = p;
+  Vec3Negate(q.normal);
+  q.dist = -dist;
+
+  int n = mapState.planeCount;
+  int answer;
+  // The even plane of an axial pair faces the positive axis.
+  if (p.type < 3 && (normal[0] < 0.0f || normal[1] < 0.0f || normal[2] < 0.0f)) {
+    mapState.planeTable[n] = q;
+    mapState.planeTable[n + 1] = p;
+    answer = n + 1;
+  } else {
+    mapState.planeTable[n] = p;
+    mapState.planeTable[n + 1] = q;
+    answer = n;
+  }
+  AddPlaneToHash(n);
+  AddPlaneToHash(n + 1);
+  mapState.planeCount += 2;
+  return answer;
+}
+
+int LookupPlane(const Vec3& normalIn, float distIn) {
+  Vec3 normal = normalIn;
+  float dist = distIn;
+  SnapPlaneEquation(normal, dist);
+  int h = PlaneHashBucket(dist);
+  // Neighbouring buckets too: a distance within the tolerance may round into either.
+  for (int i = -1; i <= 1; i++) {
+    int bucket = (h + i) & (PLANE_HASHES - 1);
+    for (int n = mapState.planeHash[bucket]; n != -1; n = mapState.planeTable[n].hashNext) {
+      if (PlaneMatches(mapState.planeTable[n], normal, dist)) return n;
+    }
+  }
+  return FloatPlane(normal, dist);
+}
+
+int PlaneFromThreePoints(const Vec3& p0, const Vec3& p1, const Vec3& p2) {
+  Vec3 a, b, normal;
+  Vec3Sub(p0, p1, a);
+  Vec3Sub(p2, p1, b);
+  Vec3Cross(a, b, normal);
+  Vec3Normalise(normal, normal);
+  float dist = Vec3Dot(p0, normal);
+  return LookupPlane(normal, dist);
+}
+
+void TextureAxesForPlane(const Plane& plane, Vec3& sAxis, Vec3& tAxis) {
+  static const Vec3 kBaseAxis[18] = {
+      {0, 0, 1},  {1, 0, 0}, {0, -1, 0},  // floor
+      {0, 0, -1}, {1, 0, 0}, {0, -1, 0},  // ceiling
+      {1, 0, 0},  {0, 1, 0}, {0, 0, -1},  // west wall
+      {-1, 0, 0}, {0, 1, 0}, {0, 0, -1},  // east wall
+      {0, 1, 0},  {1, 0, 0}, {0, 0, -1},  // south wall
+      {0, -1, 0}, {1, 0, 0}, {0, 0, -1},  // north wall
+  };
+  float best = 0.0f;
+  int bestAxis = 0;
+  for (int i = 0; i < 6; i++) {
+    float dot = Vec3Dot(plane.normal, kBaseAxis[i * 3]);
+    if (dot > best) {
+      best = dot;
+      bestAxis = i;
+    }
+  }
+  sAxis = kBaseAxis[bestAxis * 3 + 1];
+  tAxis = kBaseAxis[bestAxis * 3 + 2];
+}
+
+void TextureVectorsFromParams(const Plane& plane, const float shift[2], float rotation, const float scaleIn[2],
+                              float textureVectors[2][4]) {
+  Vec3 vecs[2];
+  TextureAxesForPlane(plane, vecs[0], vecs[1]);
+  float scale[2] = {scaleIn[0], scaleIn[1]};
+  if (scale[0] == 0.0f) scale[0] = 1.0f;
+  if (scale[1] == 0.0f) scale[1] = 1.0f;
+
+  float sinv, cosv;
+  if (rotation == 0.0f) {
+    sinv = 0.0f;
+    cosv = 1.0f;
+  } else if (rotation == 90.0f) {
+    sinv = 1.0f;
+    cosv = 0.0f;
+  } else if (rotation == 180.0f) {
+    sinv = 0.0f;
+    cosv = -1.0f;
+  } else if (rotation == 270.0f) {
+    sinv = -1.0f;
+    cosv = 0.0f;
+  } else {
+    float angle = rotation / 180.0f * MathPi;
+    sinv = sinf(angle);
+    cosv = cosf(angle);
+  }
+
+  int sv = vecs[0][0] != 0.0f ? 0 : (vecs[0][1] != 0.0f ? 1 : 2);
+  int tv = vecs[1][0] != 0.0f ? 0 : (vecs[1][1] != 0.0f ? 1 : 2);
+  for (int i = 0; i < 2; i++) {
+    float ns = cosv * vecs[i][sv] - sinv * vecs[i][tv];
+    float nt = sinv * vecs[i][sv] + cosv * vecs[i][tv];
+    vecs[i][sv] = ns;
+    vecs[i][tv] = nt;
+  }
+  for (int i = 0; i < 2; i++) {
+    for (int j = 0; j < 3; j++) textureVectors[i][j] = vecs[i][j] / scale[i];
+  }
+  textureVectors[0][3] = shift[0];
+  textureVectors[1][3] = shift[1];
+}
+
+bool CheckBrushPlanes(Brush* brush) {
+  int i = 0;
+  while (i < brush->numsides) {
+    BrushSide* side = &brush->sides[i];
+    if (side->planenum == -1) {
+      FeedbackSelect("Degenerate plane", brush->entityNum, brush->brushNum, false);
+      RemoveSide(brush, i);
+      continue;
+    }
+    bool removed = false;
+    for (int j = 0; j < i; j++) {
+      if (brush->sides[j].planenum == side->planenum) {
+        FeedbackSelect("Duplicate plane", brush->entityNum, brush->brushNum, false);
+        RemoveSide(brush, i);
+        removed = true;
+        break;
+      }
+      if (brush->sides[j].planenum == (side->planenum ^ 1)) {
+        FeedbackSelect("Mirrored plane", brush->entityNum, brush->brushNum, false);
+        return false;
+      }
+    }
+    if (!removed) i++;
+  }
+  return true;
+}
+
+void ClassifyBrushContents(Brush* brush) {
+  int contents = brush->numsides > 0 ? brush->sides[0].contentFlags : 0;
+  brush->contentShader = brush->numsides > 0 ? brush->sides[0].shaderInfo : nullptr;
+  for (int i = 1; i < brush->numsides; i++) {
+    const BrushSide& side = brush->sides[i];
+    if (side.shaderInfo && side.contentFlags != contents) {
+      PrintVerbose("Entity %i, Brush %i: mixed face contents\n", brush->entityNum, brush->brushNum);
+      break;
+    }
+  }
+  if ((contents & CONTENTS_DETAIL) && (contents & CONTENTS_STRUCTURAL)) {
+    FeedbackSelect("mixed CONTENTS_DETAIL & CONTENTS_STRUCTURAL", brush->entityNum, brush->brushNum, false);
+    contents &= ~CONTENTS_DETAIL;
+  }
+  if (settings.fulldetail) contents &= ~CONTENTS_DETAIL;
+  if ((contents & CONTENTS_TRANSLUCENT) && !(contents & CONTENTS_STRUCTURAL)) contents |= CONTENTS_DETAIL;
+
+  if (contents & CONTENTS_DETAIL) {
+    brush->detail = 1;
+    mapState.numDetailBrushes++;
+  } else {
+    brush->detail = 0;
+    mapState.numStructuralBrushes++;
+  }
+  brush->opaque = (contents & CONTENTS_TRANSLUCENT) ? 0 : 1;
+  if (contents & CONTENTS_AREAPORTAL) mapState.numAreaportalBrushes++;
+  brush->contentFlags = contents;
+}
+
+void FinishMapBrush(Brush* brush) {
+  Entity* entity = CurrentEntity();
+  // The windings live on the scratch brush only until the copy is made.
+  struct ScratchGuard {
+    Brush* brush;
+    ~ScratchGuard() { ClearScratchWindings(brush); }
+  } guard{brush};
+
+  if (!CreateBrushWindings(brush)) return;
+
+  if (brush->contentFlags & (CONTENTS_PLAYERCLIP | CONTENTS_MONSTERCLIP)) {
+    brush->detail = 1;
+    mapState.numDetailBrushes++;
+  }
+
+  if (brush->contentFlags & CONTENTS_ORIGIN) {
+    if (mapState.currentEntity == 0) {
+      Print("Entity %i, Brush %i: origin brushes not allowed in world\n", brush->entityNum, brush->brushNum);
+      return;
+    }
+    Vec3 centre;
+    for (int i = 0; i < 3; i++) centre[i] = (brush->mins[i] + brush->maxs[i]) * 0.5f;
+    std::string value = FormatString("%i %i %i", static_cast<int>(centre[0]), static_cast<int>(centre[1]),
+                                     static_cast<int>(centre[2]));
+    SetEntityKey(entity, "origin", value.c_str());
+    for (int i = 0; i < 3; i++) entity->origin[i] = centre[i];
+    return;
+  }
+
+  if ((brush->contentFlags & CONTENTS_AREAPORTAL) && mapState.currentEntity != 0) {
+    Print("Entity %i, Brush %i: areaportals only allowed in world\n", brush->entityNum, brush->brushNum);
+    return;
+  }
+
+  AddBevelSides(brush);
+  Brush* copy = CopyBrush(brush);
+  copy->entityNum = mapState.currentEntity;
+  copy->brushNum = mapState.currentPrimitive;
+  copy->sourceBrush = copy;
+  copy->next = entity->brushes;
+  entity->brushes = copy;
+}
+
+void AddBevelSides(Brush* brush) {
+  // Box bevels: the six axial sides first, in the order -X, +X, -Y, +Y, -Z, +Z.
+  int order = 0;
+  for (int axis = 0; axis < 3; axis++) {
+    for (int dir = -1; dir <= 1; dir += 2) {
+      int i;
+      for (i = 0; i < brush->numsides; i++) {
+        if (PlaneAt(brush->sides[i].planenum).normal[axis] == static_cast<float>(dir)) break;
+      }
+      if (i == brush->numsides) {
+        Vec3 normal;
+        normal[axis] = static_cast<float>(dir);
+        float dist = dir == 1 ? brush->maxs[axis] : -brush->mins[axis];
+        // The check comes before the lookup, so a full brush adds no plane.
+        if (brush->numsides >= MAX_BUILD_SIDES || brush->numsides >= brush->maxSides)
+          FeedbackSelect("MAX_BUILD_SIDES", brush->entityNum, brush->brushNum, true);
+        AppendBevelSide(brush, LookupPlane(normal, dist));
+        mapState.numBoxBevels++;
+      }
+      if (i != order) {
+        BrushSide temp = brush->sides[order];
+        brush->sides[order] = brush->sides[i];
+        brush->sides[i] = temp;
+      }
+      order++;
+    }
+  }
+  if (brush->numsides == 6) return;
+
+  // Edge bevels for the non-axial edges; sides added here have no winding.
+  for (int i = 6; i < brush->numsides; i++) {
+    const Winding* w = brush->sides[i].winding;
+    if (!w) continue;
+    for (int j = 0; j < w->numpoints; j++) {
+      int k = (j + 1) % w->numpoints;
+      Vec3 vec;
+      Vec3Sub(w->p[j], w->p[k], vec);
+      if (Vec3Normalise(vec, vec) < 0.5f) continue;
+      SnapNormal(vec);
+      bool axial = false;
+      for (int a = 0; a < 3; a++) {
+        if (vec[a] == 1.0f || vec[a] == -1.0f) axial = true;
+      }
+      if (axial) continue;
+
+      for (int axis = 0; axis < 3; axis++) {
+        for (int dir = -1; dir <= 1; dir += 2) {
+          Vec3 vec2;
+          vec2[axis] = static_cast<float>(dir);
+          Vec3 normal;
+          Vec3Cross(vec, vec2, normal);
+          if (Vec3Normalise(normal, normal) < 0.5f) continue;
+          float dist = Vec3Dot(w->p[j], normal);
+
+          bool rejected = false;
+          for (int s = 0; s < brush->numsides && !rejected; s++) {
+            if (PlaneMatches(PlaneAt(brush->sides[s].planenum), normal, dist)) rejected = true;
+          }
+          for (int s = 0; s < brush->numsides && !rejected; s++) {
+            const Winding* other = brush->sides[s].winding;
+            if (!other) continue;
+            for (int m = 0; m < other->numpoints; m++) {
+              if (Vec3Dot(other->p[m], normal) - dist > 0.1f) {
+                rejected = true;
+                break;
+              }
+            }
+          }
+          if (rejected) continue;
+
+          if (brush->numsides >= MAX_BUILD_SIDES || brush->numsides >= brush->maxSides)
+            FeedbackSelect("MAX_BUILD_SIDES", brush->entityNum, brush->brushNum, true);
+          AppendBevelSide(brush, LookupPlane(normal, dist));
+          mapState.numEdgeBevels++;
+        }
+      }
+    }
+  }
+}
+
+void ShiftEntityByOrigin(Entity* entity) {
+  Vec3 origin(entity->origin[0], entity->origin[1], entity->origin[2]);
+  for (Brush* b = entity->brushes; b; b = b->next) {
+    for (int i = 0; i < b->numsides; i++) {
+      const Plane plane = PlaneAt(b->sides[i].planenum);
+      b->sides[i].planenum = LookupPlane(plane.normal, plane.dist - Vec3Dot(plane.normal, origin));
+    }
+    CreateBrushWindings(b);
+  }
+  for (Patch* p = entity->patches; p; p = p->next) {
+    int count = p->mesh.width * p->mesh.height;
+    for (int i = 0; i < count; i++) {
+      for (int j = 0; j < 3; j++) p->mesh.verts[i].position[j] -= origin[j];
+    }
+  }
+}
+
+void MergeGroupIntoWorld(Entity* entity) {
+  Entity* world = &entityTable.entities[0];
+  Brush* next;
+  for (Brush* b = entity->brushes; b; b = next) {
+    next = b->next;
+    b->next = world->brushes;
+    world->brushes = b;
+  }
+  entity->brushes = nullptr;
+  if (entity->patches) {
+    Patch* tail = entity->patches;
+    while (tail->next) tail = tail->next;
+    tail->next = world->patches;
+    world->patches = entity->patches;
+    entity->patches = nullptr;
+  }
+}
+
+bool ParseMapEntity() {
+  if (!NextToken(true)) return false;
+  if (strcmp(currentToken, "{") != 0) {
+    float last[3] = {0.0f, 0.0f, 0.0f};
+    if (entityTable.num_entities > 0) {
+      const Entity& e = entityTable.entities[entityTable.num_entities - 1];
+      for (int i = 0; i < 3; i++) last[i] = e.origin[i];
+    }
+    Error("ParseEntity: { not found, found %s on line %d - last entity was at: <%4.2f, %4.2f, %4.2f>...",
+          currentToken, messageLine, last[0], last[1], last[2]);
+  }
+  if (entityTable.num_entities >= MAX_MAP_ENTITIES) Error("num_entities == MAX_MAP_ENTITIES");
+  mapState.currentEntity = entityTable.num_entities;
+  Entity* entity = NewEntity();
+  mapState.currentPrimitive = 0;
+
+  for (;;) {
+    if (!NextToken(true)) Error("ParseEntity: EOF without closing brace");
+    if (strcmp(currentToken, "}") == 0) break;
+    if (strcmp(currentToken, "{") != 0) {
+      EntityPair* pair = ParseEpar();
+      pair->next = entity->pairs;
+      entity->pairs = pair;
+      continue;
+    }
+    if (!NextToken(true)) break;
+    if (strcmp(currentToken, "patchDef2") == 0) {
+      mapState.numPatches++;
+      ParsePatch();
+    } else if (strcmp(currentToken, "terrainDef") == 0) {
+      Error("Entity %i, Brush %i: terrain (terrainDef) is not available yet in this version of brask",
+            mapState.currentEntity, mapState.currentPrimitive);
+    } else if (strcmp(currentToken, "brushDef") == 0) {
+      if (mapState.brushFormat == BRUSH_FORMAT_OLD) Error("Old brush format not allowed in new brush format map");
+      mapState.brushFormat = BRUSH_FORMAT_NEW;
+      ParseMapBrush();
+    } else {
+      if (mapState.brushFormat == BRUSH_FORMAT_NEW) Error("New brush format not allowed in old brush format map");
+      mapState.brushFormat = BRUSH_FORMAT_OLD;
+      PushBackToken();
+      ParseMapBrush();
+    }
+    mapState.currentPrimitive++;
+  }
+
+  if (EntityKeyValue(entity, "lightmapscale")[0] || EntityKeyValue(entity, "_lightmapscale")[0]) {
+    float scale = EntityKeyFloat(entity, "lightmapscale");
+    if (!(scale > 0.0f)) scale = EntityKeyFloat(entity, "_lightmapscale");
+    if (!std::isfinite(scale))
+      Error("Entity %d (%s) has a non-finite lightmap scale", mapState.currentEntity + 1,
+            EntityKeyValue(entity, "classname"));
+    if (scale > 0.0f) {
+      Print("Entity %d (%s) has lightmap scale of %.3f\n", mapState.currentEntity + 1,
+            EntityKeyValue(entity, "classname"), scale);
+      for (Brush* b = entity->brushes; b; b = b->next) b->lightmapScale = scale;
+      for (Patch* p = entity->patches; p; p = p->next) p->lightmapScale = scale;
+    }
+  }
+
+  EntityKeyVector(entity, "origin", entity->origin);
+  for (int i = 0; i < 3; i++) {
+    if (!std::isfinite(entity->origin[i]) || fabsf(entity->origin[i]) > MAX_MAP_POINT_COORD)
+      Error("Entity %i: origin \"%s\" is not a finite point within +-1048576", mapState.currentEntity,
+            EntityKeyValue(entity, "origin"));
+  }
+  if (entity->origin[0] != 0.0f || entity->origin[1] != 0.0f || entity->origin[2] != 0.0f)
+    ShiftEntityByOrigin(entity);
+
+  const char* classname = EntityKeyValue(entity, "classname");
+  if (strcmp(classname, "group_info") == 0) {
+    FreeEntityPrimitives(entity);
+    entityTable.num_entities--;
+  } else if (strcmp(classname, "func_group") == 0) {
+    MergeGroupIntoWorld(entity);
+    entityTable.num_entities--;
+  }
+  return true;
+}
+
+void LoadMapFile(const std::string& path) {
+  PrintVerbose("--- LoadMapFile ---\n");
+  Print("Loading map file %s\n", path.c_str());
+  // A missing map is fatal here rather than an empty script.
+  FILE* f = OpenReadOrDie(path);
+  fclose(f);
+  OpenScriptFile(path, -1);
+
+  entityTable.num_entities = 0;
+  mapState.brushFormat = BRUSH_FORMAT_UNDECIDED;
+  mapState.numDetailBrushes = 0;
+  mapState.numStructuralBrushes = 0;
+  mapState.numBoxBevels = 0;
+  mapState.numEdgeBevels = 0;
+  mapState.numAreaportalBrushes = 0;
+  mapState.numPatches = 0;
+  mapState.numMapBrushSides = 0;
+  if (!mapState.scratchBrush) mapState.scratchBrush = AllocBrush(MAX_BUILD_SIDES);
+
+  while (ParseMapEntity()) {
+  }
+
+  Brush* world = entityTable.num_entities > 0 ? entityTable.entities[0].brushes : nullptr;
+  ResetBounds(mapState.mapMins, mapState.mapMaxs);
+  for (Brush* b = world; b; b = b->next) {
+    ExtendBounds(b->mins, mapState.mapMins, mapState.mapMaxs);
+    ExtendBounds(b->maxs, mapState.mapMins, mapState.mapMaxs);
+  }
+
+  PrintVerbose("%5i total world brushes\n", CountBrushList(world));
+  PrintVerbose("%5i detail brushes\n", mapState.numDetailBrushes);
+  PrintVerbose("%5i patches\n", mapState.numPatches);
+  PrintVerbose("%5i boxbevels\n", mapState.numBoxBevels);
+  PrintVerbose("%5i edgebevels\n", mapState.numEdgeBevels);
+  PrintVerbose("%5i entities\n", entityTable.num_entities);
+  PrintVerbose("%5i planes\n", mapState.planeCount);
+  Print("%5i areaportals\n", mapState.numAreaportalBrushes);
+  Print("Size: %5.0f,%5.0f,%5.0f to %5.0f,%5.0f,%5.0f\n", mapState.mapMins[0], mapState.mapMins[1],
+        mapState.mapMins[2], mapState.mapMaxs[0], mapState.mapMaxs[1], mapState.mapMaxs[2]);
+
+  if (settings.fakemap) WriteBrushMap("fakemap.map", world);
+  if (settings.expand) WriteExpandedMap();
+}
+
+void WriteExpandedMap() {
+  Brush* world = entityTable.num_entities > 0 ? entityTable.entities[0].brushes : nullptr;
+  for (Brush* b = world; b; b = b->next) {
+    for (int i = 0; i < b->numsides; i++) {
+      const Plane plane = PlaneAt(b->sides[i].planenum);
+      float push = 16.0f * (fabsf(plane.normal[0]) + fabsf(plane.normal[1]) + fabsf(plane.normal[2]));
+      b->sides[i].planenum = LookupPlane(plane.normal, plane.dist + push);
+    }
+  }
+  WriteBrushMap("expanded.map", world);
+  Error("Can't proceed after expanding brushes");
+}
