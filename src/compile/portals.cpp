@@ -443,14 +443,9 @@ _xmlNode* LeakFile(Tree* tree) {
   FILE* file = std::fopen(path.c_str(), "w");
   if (!file) Error("Couldn't open %s\n", path.c_str());
 
-  _xmlNode* polyline = FeedbackNewElement("polyline", "", nullptr);
-  int count = 0;
-  auto writePoint = [&](const Vec3& point) {
-    std::fprintf(file, "%f %f %f\n", point[0], point[1], point[2]);
-    FeedbackAddChild(polyline, FeedbackPoint(point.v));
-    count++;
-  };
-  // Every step goes to a strictly smaller distance, so the walk ends.
+  // The path back to the entity: every step goes to a strictly smaller
+  // distance, so the walk ends; a leaf without such a neighbour stops it.
+  std::vector<Vec3> points;
   while (node->occupied > 1) {
     TreeNode* nextNode = nullptr;
     const Portal* nextPortal = nullptr;
@@ -469,17 +464,23 @@ _xmlNode* LeakFile(Tree* tree) {
     }
     Vec3 centre;
     CentreOfWinding(nextPortal->winding, centre);
-    writePoint(centre);
+    points.push_back(centre);
     node = nextNode;
   }
   if (!node->occupant) {
     std::fclose(file);
-    Error("LeakFile: the flood's first leaf has no entity");
+    Error("LeakFile: the leaf the flood started from has no entity");
   }
   Vec3 origin;
   EntityKeyVector(node->occupant, "origin", origin.v);
-  writePoint(origin);
-  PrintVerbose("%5i point linefile\n", count);
+  points.push_back(origin);
+
+  _xmlNode* polyline = FeedbackNewElement("polyline", "", nullptr);
+  for (const Vec3& point : points) {
+    std::fprintf(file, "%f %f %f\n", point[0], point[1], point[2]);
+    FeedbackAddChild(polyline, FeedbackPoint(point.v));
+  }
+  PrintVerbose("%5i point linefile\n", static_cast<int>(points.size()));
   if (std::fclose(file) != 0) Error("Couldn't write %s", path.c_str());
   return polyline;
 }

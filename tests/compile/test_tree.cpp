@@ -1,0 +1,224 @@
+// The partition of the structural faces: grid splits, plane scoring, face
+// partitioning and the shape of the resulting tree.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/windings.h"
+#include "compile/map.h"
+#include "compile/portals.h"
+#include "compile/tree.h"
+#include "shell/output.h"
+#include "shell/settings.h"
+#include "test_support.h"
+
+namespace {
+
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetMap();
+    ResetTree();
+    ResetPortals();
+    ResetSettings();
+  }
+  void TearDown() override {
+    FreeFaceList(faces);
+    ResetSettings();
+  }
+
+  // Pushes a face on the plane, cut to the box, onto the head of the list.
+  int AddFace(const Vec3& normal, float dist, const Vec3& lo, const Vec3& hi, int hint = 0) {
+    int planenum = LookupPlane(normal, dist);
+    const Plane& plane = PlaneAt(planenum);
+    WindingPtr w = BaseWindingForPlane(plane.normal, plane.dist);
+    for (int axis = 0; axis < 3 && w; axis++) {
+      if (lo[axis] == hi[axis]) continue;  // the face's own axis
+      Vec3 inward;
+      inward[axis] = 1.0f;
+      ClipWindingInPlace(w, inward, lo[axis], 0.0f);
+      if (!w) break;
+      inward[axis] = -1.0f;
+      ClipWindingInPlace(w, inward, -hi[axis], 0.0f);
+    }
+    EXPECT_TRUE(w) << "face outside its box";
+    BspFace* face = new BspFace();
+    face->planenum = planenum & ~1;
+    face->hint = hint;
+    face->winding = w.release();
+    face->next = faces;
+    faces = face;
+    return planenum & ~1;
+  }
+
+  static TreeNode NodeWithBounds(const Vec3& mins, const Vec3& maxs) {
+    TreeNode node{};
+    node.mins = mins;
+    node.maxs = maxs;
+    return node;
+  }
+
+  BspFace* faces = nullptr;
+};
+
+const Vec3 kX(1, 0, 0), kY(0, 1, 0), kZ(0, 0, 1);
+
+TEST_F(TreeTest, GridSplitsComeFirstOnXThenYAndNeverOnZ) {
+  AddFace(kZ, 8, Vec3(0, 0, 0), Vec3(4000, 4000, 16));
+  struct Case {
+    int blockSize;
+    Vec3 mins, maxs;
+    int axis;  // -1: no grid split, the face's plane is chosen
+    float dist;
+  };
+  const Case cases[] = {
+      {1024, Vec3(0, 0, 0), Vec3(2560, 2000, 5000), 0, 1024},
+      {1024, Vec3(1024, 0, 0), Vec3(2560, 2000, 5000), 0, 2048},
+      {1024, Vec3(2048, 0, 0), Vec3(2560, 2000, 5000), 1, 1024},
+      {1024, Vec3(2048, 1024, 0), Vec3(2560, 2000, 5000), -1, 0},
+      {1024, Vec3(-100, 0, 0), Vec3(50, 10, 10), 0, 0},
+      {1024, Vec3(0, 0, 0), Vec3(1024, 1024, 9000), -1, 0},  // exactly one block
+      {512, Vec3(0, 0, 0), Vec3(600, 10, 10), 0, 512},
+      {0, Vec3(0, 0, 0), Vec3(60000, 60000, 10), -1, 0},
+  };
+  for (const Case& c : cases) {
+    treeState.blockSize = c.blockSize;
+    TreeNode node = NodeWithBounds(c.mins, c.maxs);
+    int hint = 7;
+    int planenum = ChooseSplitPlane(&node, faces, &hint);
+    EXPECT_EQ(hint, 0);
+    ASSERT_GE(planenum, 0);
+    const Plane& plane = PlaneAt(planenum);
+    if (c.axis < 0) {
+      EXPECT_EQ(planenum, faces->planenum) << c.mins[0] << " " << c.blockSize;
+    } else {
+      Vec3 normal;
+      normal[c.axis] = 1.0f;
+      EXPECT_EQ(plane.normal[0], normal[0]);
+      EXPECT_EQ(plane.normal[1], normal[1]);
+      EXPECT_EQ(plane.dist, c.dist) << c.mins[0] << " " << c.blockSize;
+    }
+  }
+}
+
+TEST_F(TreeTest, ScoringCountsFacingSplitsAndAxialPlanes) {
+  const Vec3 slanted(0.6f, 0.0f, 0.8f);
+  const Vec3 lo(0, 0, 0), hi(100, 100, 100);
+  TreeNode node = NodeWithBounds(lo, hi);
+  int hint;
+
+  // An axial plane scores 5 more than a slanted one: it wins from behind.
+  int axial = AddFace(kX, 50, Vec3(50, 0, 0), Vec3(50, 100, 100));
+  AddFace(slanted, 40, lo, hi);
+  EXPECT_EQ(ChooseSplitPlane(&node, faces, &hint), axial);
+  FreeFaceList(faces);
+  faces = nullptr;
+
+  // Crossed faces cost the axial planes more than their bonus; the slanted
+  // plane far from everything wins from the tail of the list.
+  int slantedPlane = AddFace(slanted, 200, Vec3(150, 0, 0), Vec3(200, 100, 200));
+  AddFace(kX, 10, Vec3(10, 0, 0), Vec3(10, 100, 100));
+  AddFace(kX, 20, Vec3(20, 0, 0), Vec3(20, 100, 100));
+  AddFace(kZ, 30, Vec3(0, 0, 30), Vec3(100, 100, 30));
+  AddFace(kZ, 70, Vec3(0, 0, 70), Vec3(100, 100, 70));
+  TreeNode wide = NodeWithBounds(Vec3(0, 0, 0), Vec3(200, 100, 200));
+  EXPECT_EQ(ChooseSplitPlane(&wide, faces, &hint), slantedPlane);
+  FreeFaceList(faces);
+  faces = nullptr;
+
+  // Faces on one plane, facing either way, are one candidate that counts both.
+  int pair = AddFace(kY, 60, Vec3(0, 60, 0), Vec3(100, 60, 100));
+  AddFace(Vec3(0, -1, 0), -60, Vec3(0, 60, 0), Vec3(100, 60, 100));
+  AddFace(kY, 10, Vec3(0, 10, 0), Vec3(100, 10, 100));
+  EXPECT_EQ(faces->next->planenum, pair);
+  EXPECT_EQ(ChooseSplitPlane(&node, faces, &hint), pair);
+}
+
+TEST_F(TreeTest, TiesGoToTheFaceNearestTheHeadAndBringItsHint) {
+  TreeNode node = NodeWithBounds(Vec3(0, 0, 0), Vec3(100, 100, 100));
+  for (float x : {10.0f, 20.0f, 30.0f}) AddFace(kX, x, Vec3(x, 0, 0), Vec3(x, 100, 100), x == 30.0f ? 1 : 0);
+  int hint = 0;
+  int planenum = ChooseSplitPlane(&node, faces, &hint);
+  EXPECT_EQ(planenum, faces->planenum);
+  EXPECT_EQ(PlaneAt(planenum).dist, 30.0f);
+  EXPECT_EQ(hint, 1);
+
+  AddFace(kX, 40, Vec3(40, 0, 0), Vec3(40, 100, 100));
+  planenum = ChooseSplitPlane(&node, faces, &hint);
+  EXPECT_EQ(PlaneAt(planenum).dist, 40.0f);
+  EXPECT_EQ(hint, 0);
+}
+
+TEST_F(TreeTest, EmptyFaceListGivesASingleLeaf) {
+  TreeNode node = NodeWithBounds(Vec3(0, 0, 0), Vec3(100, 100, 100));
+  int hint;
+  EXPECT_EQ(ChooseSplitPlane(&node, nullptr, &hint), -1);
+  Tree* tree = FaceBSP(nullptr);
+  EXPECT_EQ(tree->headNode->planenum, -1);
+  EXPECT_EQ(treeState.leafCount, 1);
+  FreeTree(tree);
+}
+
+TEST_F(TreeTest, WorldOfTwoAndAHalfBlocksIsCutOnTheGridBeforeAnyFace) {
+  settings.verbose = true;
+  AddFace(kZ, 0, Vec3(0, 0, 0), Vec3(2560, 256, 0));
+  int onGrid = AddFace(kX, 1024, Vec3(1024, 0, -64), Vec3(1024, 256, 0));
+  ConsoleCapture console;
+  Tree* tree = FaceBSP(faces);
+  faces = nullptr;
+
+  TreeNode* head = tree->headNode;
+  EXPECT_EQ(head->planenum, onGrid);  // the wall on the grid line is the grid plane itself
+  TreeNode* front = head->children[0];
+  ASSERT_NE(front->planenum, -1);
+  EXPECT_EQ(PlaneAt(front->planenum).normal[0], 1.0f);
+  EXPECT_EQ(PlaneAt(front->planenum).dist, 2048.0f);
+  // Axial splits narrow the children's bounds.
+  EXPECT_EQ(front->mins[0], 1024.0f);
+  EXPECT_EQ(head->children[1]->maxs[0], 1024.0f);
+  EXPECT_EQ(front->children[0]->mins[0], 2048.0f);
+
+  int uses = 0;
+  ForEachNode(head, [&](TreeNode* node) { uses += node->planenum == onGrid; });
+  EXPECT_EQ(uses, 1);  // the face on the grid plane was consumed there
+  // Each of the three blocks ends with its piece of the floor as the last split.
+  EXPECT_EQ(console.Text(), FormatString("--- FaceBSP ---\n    2 faces\n%5i leafs\n", treeState.leafCount));
+  EXPECT_EQ(treeState.leafCount, 6);
+  FreeTree(tree);
+}
+
+TEST_F(TreeTest, FacesArePartitionedSplitOrDropped) {
+  // Opposite faces on one plane disappear together at the node that takes it.
+  AddFace(kX, 64, Vec3(64, 0, 0), Vec3(64, 100, 100));
+  AddFace(Vec3(-1, 0, 0), -64, Vec3(64, 0, 0), Vec3(64, 100, 100));
+  Tree* tree = FaceBSP(faces);
+  faces = nullptr;
+  EXPECT_EQ(treeState.leafCount, 2);
+  EXPECT_EQ(tree->headNode->children[0]->planenum, -1);
+  EXPECT_EQ(tree->headNode->children[1]->planenum, -1);
+  FreeTree(tree);
+
+  // A face crossing the split goes to both sides in pieces.
+  int floor = AddFace(kZ, 0, Vec3(0, 0, 0), Vec3(100, 100, 0));
+  int wall = AddFace(kX, 50, Vec3(50, 0, -10), Vec3(50, 100, 10));
+  tree = FaceBSP(faces);
+  faces = nullptr;
+  EXPECT_EQ(tree->headNode->planenum, wall);  // equal scores: the head of the list
+  EXPECT_EQ(tree->headNode->children[0]->planenum, floor);
+  EXPECT_EQ(tree->headNode->children[1]->planenum, floor);
+  EXPECT_EQ(treeState.leafCount, 4);
+  FreeTree(tree);
+
+  // A face within 0.1 of the split plane, on a plane of its own, is dropped.
+  AddFace(kX, 50.05f, Vec3(50.05f, 0, 0), Vec3(50.05f, 100, 100));
+  wall = AddFace(kX, 50, Vec3(50, 0, 0), Vec3(50, 100, 100));
+  EXPECT_NE(faces->next->planenum, wall);
+  tree = FaceBSP(faces);
+  faces = nullptr;
+  EXPECT_EQ(tree->headNode->planenum, wall);
+  EXPECT_EQ(treeState.leafCount, 2);
+  FreeTree(tree);
+}
+
+}  // namespace
