@@ -412,7 +412,11 @@ uint64_t MixWinding(uint64_t hash, const Winding* w) {
 }
 
 Vec3 RandomUnit(Lcg& rng) {
-  Vec3 v(rng.Uniform(-1, 1), rng.Uniform(-1, 1), rng.Uniform(-1, 1));
+  // Separate statements: the order of evaluation of arguments is unspecified.
+  const float x = rng.Uniform(-1, 1);
+  const float y = rng.Uniform(-1, 1);
+  const float z = rng.Uniform(-1, 1);
+  Vec3 v(x, y, z);
   Vec3Normalise(v, v);
   return v;
 }
@@ -455,7 +459,7 @@ uint64_t GeometryChecksum(uint32_t seed, int rounds) {
 TEST(Windings, ResultsHaveTheSameBitsInEveryBuild) {
   const uint64_t checksum = GeometryChecksum(2024, 2000);
   std::printf("geometry checksum %016llx\n", static_cast<unsigned long long>(checksum));
-  EXPECT_EQ(checksum, 0x35105ab0325d7a4dull);
+  EXPECT_EQ(checksum, 0xcf87581bf98b7c2cull);
 }
 
 TEST(Windings, ManyThreadsGiveTheSameResults) {
