@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/windings.h"
+#include "compile/compile.h"
 #include "compile/map.h"
 #include "compile/portals.h"
 #include "compile/tree.h"
@@ -219,6 +220,28 @@ TEST_F(TreeTest, FacesArePartitionedSplitOrDropped) {
   EXPECT_EQ(tree->headNode->planenum, wall);
   EXPECT_EQ(treeState.leafCount, 2);
   FreeTree(tree);
+}
+
+TEST(BlockSizeTest, NegativeOrNonNumericValuesWarnAndKeepTheDefault) {
+  struct Case {
+    const char* value;
+    int expected;
+    const char* warning;  // null: none
+  };
+  const Case cases[] = {
+      {"512", 512, nullptr},
+      {"0", 0, nullptr},  // no grid splits
+      {"2048 ", 2048, nullptr},
+      {"-64", 1024, "WARNING: _blocksize -64 is negative, using 1024\n"},
+      {"big", 1024, "WARNING: _blocksize \"big\" is not a whole number, using 1024\n"},
+      {"12x", 1024, "WARNING: _blocksize \"12x\" is not a whole number, using 1024\n"},
+      {"99999999999999999999", 1024, "WARNING: _blocksize \"99999999999999999999\" is not a whole number, using 1024\n"},
+  };
+  for (const Case& c : cases) {
+    ConsoleCapture console;
+    EXPECT_EQ(ParseBlockSize(c.value), c.expected) << c.value;
+    EXPECT_EQ(console.Text(), c.warning ? c.warning : "") << c.value;
+  }
 }
 
 }  // namespace
