@@ -1,5 +1,6 @@
 // Replays fuzz inputs without libFuzzer: each argument is a file or a
 // directory of files, fed one at a time to the target.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

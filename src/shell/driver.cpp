@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "compile/compile.h"
+#include "formats/bspfile.h"
 #include "light/light.h"
 #include "shell/bspinfo.h"
 #include "shell/gamepaths.h"
@@ -105,6 +106,9 @@ int ReadSwitchInt(const char* name, const char* text) {
 }
 
 void DeleteFile(const std::string& path) { std::remove(path.c_str()); }
+
+// Runs at every exit of the main thread, also after a fatal error.
+void FreeLargeTables() { FreeBspBuffers(); }
 
 }  // namespace
 
@@ -262,6 +266,7 @@ void RefreshEntities() { Error("-onlyents is not available yet in this version o
 void CompileMain(int argc, char** argv) {
   CleanFeedbackFiles();
   Print("---- Bsp ----\n");
+  ResetDrawSurfaces();
   settings.tempMapPath.clear();
   int last = ParseCompileSwitches(argc, argv);
   if (last != argc - 1) Error("No file to process. Run with -? (or -h, -help) for help");
@@ -281,6 +286,7 @@ void CompileMain(int argc, char** argv) {
 
 int BraskMain(int argc, char** argv) {
   Print("Halvo v1.0r\n\n");
+  std::atexit(FreeLargeTables);
   if (argc < 2) Error("%s", UsageText().c_str());
   if (!std::strcmp(argv[1], "-info")) {
     BspInfo(argc - 2, argv + 2);
