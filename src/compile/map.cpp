@@ -1,6 +1,7 @@
 #include "compile/map.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -80,6 +81,13 @@ long long ReadMapInteger(long long low, long long high) {
   return value;
 }
 
+// The current token as a float like atof, refusing what a float cannot hold.
+float ReadMapFloat() {
+  double value = atof(currentToken);
+  if (!std::isfinite(value) || fabs(value) > FLT_MAX) RefuseBrushNumber("non-finite number in the map");
+  return static_cast<float>(value);
+}
+
 void ClearScratchWindings(Brush* brush) {
   for (int i = 0; i < brush->numsides; i++) {
     FreeWinding(brush->sides[i].winding);
@@ -157,10 +165,9 @@ void ParseBrushSides() {
       NextToken(false);
       rotation = static_cast<float>(ReadMapInteger(INT_MIN, INT_MAX));
       NextToken(false);
-      scale[0] = static_cast<float>(atof(currentToken));
+      scale[0] = ReadMapFloat();
       NextToken(false);
-      scale[1] = static_cast<float>(atof(currentToken));
-      CheckFinite(scale, 2);
+      scale[1] = ReadMapFloat();
     }
 
     ShaderInfo* si = FindShaderInfo(FormatString("Textures/%s", textureName.c_str()).c_str());
