@@ -137,3 +137,26 @@ TEST_F(ThreadsTest, ObjectLocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fatal error on a worker thread saves the error log and ends the process
+// with 1 at once, without running exit handlers under the other workers.
+TEST(ThreadsDeathTest, ErrorOnAWorkerEndsTheProcess) {
+  TempDir dir(true);
+  EXPECT_EXIT(
+      {
+        SetFatalHandler(nullptr);
+        SetConsoleSink(nullptr);
+        settings.threads = 4;
+        RunWorkItems(100, false, [](int i) {
+          if (i == 50) Error("worker failed on item %d", i);
+          SleepMilliseconds(1);
+        });
+      },
+      testing::ExitedWithCode(1), "");
+  ASSERT_TRUE(IsWellFormedXml("ErrorLOG.xml"));
+  EXPECT_NE(ReadFile("ErrorLOG.xml").find("worker failed on item 50"), std::string::npos);
+}
+
+}  // namespace
