@@ -164,12 +164,6 @@ int CheckedCount(const Winding* w, const char* operation) {
   return w->numpoints;
 }
 
-// Appends to a piece whose capacity was estimated; the check comes before the store.
-void AppendEstimated(Winding* w, const Vec3& point) {
-  if (w->numpoints >= w->maxpoints) Error("ClipWinding: points exceeded estimate");
-  w->p[w->numpoints++] = point;
-}
-
 }  // namespace
 
 WindingPtr AllocWinding(int n) {
@@ -180,7 +174,8 @@ WindingPtr AllocWinding(int n) {
   w->numpoints = 0;
   w->p = PointsOf(w);
   UnpoisonPoints(w, n);
-  if (n > 0) std::memset(static_cast<void*>(w->p), 0, sizeof(Vec3) * n);
+  // Plain stores: an inline block clear costs more than the clip for a few points.
+  for (int i = 0; i < n; i++) w->p[i] = Vec3(0.0f, 0.0f, 0.0f);
   return WindingPtr(w);
 }
 
@@ -287,18 +282,23 @@ struct Classification {
 };
 
 void ClassifyPoints(const Winding* in, int n, const Vec3& normal, float dist, float epsilon, Classification& c) {
-  c.counts[0] = c.counts[1] = c.counts[2] = 0;
+  int fronts = 0, backs = 0;
   for (int i = 0; i < n; i++) {
     const float d = Vec3Dot(in->p[i], normal) - dist;
     c.dists[i] = d;
-    if (d > epsilon)
+    if (d > epsilon) {
       c.sides[i] = PlaneSide::Front;
-    else if (d < -epsilon)
+      fronts++;
+    } else if (d < -epsilon) {
       c.sides[i] = PlaneSide::Back;
-    else
+      backs++;
+    } else {
       c.sides[i] = PlaneSide::On;
-    c.counts[static_cast<int>(c.sides[i])]++;
+    }
   }
+  c.counts[static_cast<int>(PlaneSide::Front)] = fronts;
+  c.counts[static_cast<int>(PlaneSide::Back)] = backs;
+  c.counts[static_cast<int>(PlaneSide::On)] = n - fronts - backs;
   c.dists[n] = n > 0 ? c.dists[0] : 0.0f;
   c.sides[n] = n > 0 ? c.sides[0] : PlaneSide::On;
 }
@@ -307,7 +307,7 @@ void ClassifyPoints(const Winding* in, int n, const Vec3& normal, float dist, fl
 void SplitPoint(const Winding* in, int n, int i, const Vec3& normal, float dist, const Classification& c,
                 Vec3& mid) {
   const Vec3& p1 = in->p[i];
-  const Vec3& p2 = in->p[(i + 1) % n];
+  const Vec3& p2 = in->p[i + 1 < n ? i + 1 : 0];
   const float t = c.dists[i] / (c.dists[i] - c.dists[i + 1]);
   for (int j = 0; j < 3; j++) {
     if (normal[j] == 1.0f)
@@ -319,26 +319,40 @@ void SplitPoint(const Winding* in, int n, int i, const Vec3& normal, float dist,
   }
 }
 
+// Collects a piece whose capacity was estimated; the check comes before each store.
+struct PieceWriter {
+  Winding* w;
+  int count;
+  void Append(const Vec3& point) {
+    if (count >= w->maxpoints) Error("ClipWinding: points exceeded estimate");
+    w->p[count++] = point;
+  }
+};
+
 // Builds the front piece, and the back piece too when back is given.
 void BuildPieces(const Winding* in, int n, const Vec3& normal, float dist, const Classification& c, Winding* front,
                  Winding* back) {
+  PieceWriter f{front, 0};
+  PieceWriter b{back, 0};
   for (int i = 0; i < n; i++) {
     const Vec3& p1 = in->p[i];
     const PlaneSide side = c.sides[i];
     if (side == PlaneSide::On) {
-      AppendEstimated(front, p1);
-      if (back) AppendEstimated(back, p1);
+      f.Append(p1);
+      if (back) b.Append(p1);
       continue;
     }
-    if (side == PlaneSide::Front) AppendEstimated(front, p1);
-    if (side == PlaneSide::Back && back) AppendEstimated(back, p1);
+    if (side == PlaneSide::Front) f.Append(p1);
+    if (side == PlaneSide::Back && back) b.Append(p1);
     const PlaneSide next = c.sides[i + 1];
     if (next == PlaneSide::On || next == side) continue;
     Vec3 mid;
     SplitPoint(in, n, i, normal, dist, c, mid);
-    AppendEstimated(front, mid);
-    if (back) AppendEstimated(back, mid);
+    f.Append(mid);
+    if (back) b.Append(mid);
   }
+  front->numpoints = f.count;
+  if (back) back->numpoints = b.count;
 }
 
 }  // namespace
