@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -78,6 +79,7 @@ void ProcessWorldModel() {
       Print("*** Map is leaked, aborting leaktest ***\n");
       // Saved first, so the level editor can show the leak line.
       SaveFeedback(FEEDBACK_COMPILE_LOG);
+      std::fflush(nullptr);
       std::exit(0);
     }
     tree.reset();
