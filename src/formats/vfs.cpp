@@ -150,6 +150,8 @@ void MountArchive(const std::string& path) {
   int64_t start = endPos - static_cast<int64_t>(centralSize);
   std::vector<uint8_t> region(static_cast<size_t>(fileSize - start));
   if (!ReadAt(file, start, region.data(), region.size())) return;
+  vfs.archiveEntries.reserve(vfs.archiveEntries.size() + entriesTotal);
+  vfs.entryIndex.reserve(vfs.entryIndex.size() + entriesTotal);
   size_t pos = 0;
   for (int k = 0; k < entriesTotal; k++) {
     if (region.size() - pos < CENTRAL_RECORD_SIZE) break;
