@@ -23,11 +23,10 @@
 
 // ---- allocator ----
 //
-// A block is the Winding header followed by the points, sized by a capacity
-// class. Released blocks go onto a free list of the releasing thread (their
-// `p` field links the list) and are never handed back to the heap while the
-// program runs, so the header of a released winding stays readable and a
-// second release is always detected. A thread with too many cached blocks
+// A block is a link, the Winding header and the points, sized by a capacity
+// class. Released blocks go onto a free list of the releasing thread and are
+// never handed back to the heap while the program runs, so the header of a
+// released winding stays readable and a second release is always detected. A thread with too many cached blocks
 // moves half of them to a shared list, and a thread without any takes a batch
 // from there before it asks the heap; at thread exit its cache moves there too.
 
@@ -46,9 +45,18 @@ int ClassOf(int n) {
   return 4;
 }
 
+// Each block starts with a small prefix that links it into a free list, so a
+// released winding keeps its header and its points pointer.
+struct BlockPrefix {
+  Winding* nextFree;
+  void* unused;  // keeps the winding 16-byte aligned
+};
+constexpr size_t kPrefixSize = sizeof(BlockPrefix);
+
+BlockPrefix* PrefixOf(Winding* w) { return reinterpret_cast<BlockPrefix*>(reinterpret_cast<char*>(w) - kPrefixSize); }
 Vec3* PointsOf(Winding* w) { return reinterpret_cast<Vec3*>(reinterpret_cast<char*>(w) + sizeof(Winding)); }
-Winding* NextFree(Winding* w) { return reinterpret_cast<Winding*>(w->p); }
-void SetNextFree(Winding* w, Winding* next) { w->p = reinterpret_cast<Vec3*>(next); }
+Winding* NextFree(Winding* w) { return PrefixOf(w)->nextFree; }
+void SetNextFree(Winding* w, Winding* next) { PrefixOf(w)->nextFree = next; }
 
 // In sanitizer builds the points of cached blocks and the room beyond a
 // winding's capacity are poisoned, so reads after release or past the end
@@ -152,9 +160,10 @@ Winding* TakeBlock(int n) {
   }
   w = TakeFromShared(cls);
   if (w) return w;
-  void* block = safe_malloc(sizeof(Winding) + sizeof(Vec3) * kClassCapacity[cls]);
+  char* block = static_cast<char*>(safe_malloc(kPrefixSize + sizeof(Winding) + sizeof(Vec3) * kClassCapacity[cls]));
   heapBlocks.fetch_add(1, std::memory_order_relaxed);
-  return new (block) Winding;
+  new (block) BlockPrefix{nullptr, nullptr};
+  return new (block + kPrefixSize) Winding;
 }
 
 // Checks the count before a function indexes its fixed local arrays with it.
@@ -174,6 +183,7 @@ WindingPtr AllocWinding(int n) {
   w->numpoints = 0;
   w->p = PointsOf(w);
   UnpoisonPoints(w, n);
+  PoisonPoints(w, n);  // the room beyond the capacity
   // Plain stores: an inline block clear costs more than the clip for a few points.
   for (int i = 0; i < n; i++) w->p[i] = Vec3(0.0f, 0.0f, 0.0f);
   return WindingPtr(w);
@@ -201,7 +211,7 @@ void ResetWindingPools() {
       Winding* w = list.head;
       list.head = NextFree(w);
       UnpoisonPoints(w, kClassCapacity[ClassOf(w->maxpoints)]);
-      free(w);
+      free(PrefixOf(w));
     }
     list.count = 0;
   };

@@ -18,6 +18,8 @@ constexpr int MAX_POINTS_ON_WINDING = 64;  // an allocation may ask for at most 
 constexpr int FreedWindingMark = static_cast<int>(0xdeaddeadu);  // numpoints of a released winding
 constexpr float MAX_WORLD_COORD = 65536.0f;
 
+// A Winding may also describe storage its caller owns (set p, maxpoints and
+// numpoints) for the functions that only read it; never free such a winding.
 struct Winding {
   int numpoints;  // points in use
   int maxpoints;  // capacity: p has this many entries

@@ -492,6 +492,42 @@ TEST(Windings, ClippingReusesBlocksInsteadOfTheHeap) {
   const long before = WindingHeapBlocks();
   clipMany();
   EXPECT_EQ(WindingHeapBlocks(), before);
+
+  base.reset();
+  ResetWindingPools();  // cached blocks go back to the heap: the next one is new
+  WindingPtr fresh = AllocWinding(3);
+  EXPECT_EQ(WindingHeapBlocks(), before + 1);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_WITH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_WITH_ASAN 1
+#endif
+#endif
+
+#if defined(TEST_WITH_ASAN)
+// Cached blocks stay ours, so the sanitizer is told which points are not in use.
+TEST(WindingsDeathTest, SanitizerSeesPointsPastTheCapacityAndAfterRelease) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        WindingPtr w = AllocWinding(5);
+        volatile float x = w->p[5][0];
+        (void)x;
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        WindingPtr w = AllocWinding(5);
+        Winding* raw = w.get();
+        w.reset();
+        volatile float x = raw->p[0][0];
+        (void)x;
+      },
+      "use-after-poison");
+}
+#endif
 
 }  // namespace
