@@ -198,8 +198,6 @@ class TokenizerIncludeTest : public TokenizerTest {
     TokenizerTest::SetUp();
     ConsoleCapture quiet;
     MountDirectory(dir.path() + "/");
-    WriteFile(dir.File("probe.txt"), "x");
-    if (CountGameFiles("probe.txt") != 1) GTEST_SKIP() << "the virtual file system is not available";
   }
   TempDir dir;
 };

@@ -1,0 +1,60 @@
+// Feeds arbitrary bytes to the level reader as a whole file. A bad file must
+// end in an error; a file that is accepted must save back with every lump's
+// bytes unchanged, and its entity text must parse or be refused cleanly.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "formats/bspfile.h"
+#include "formats/entities.h"
+#include "formats/tokenizer.h"
+#include "shell/output.h"
+
+namespace {
+void Discard(const char*, size_t) {}
+
+int32_t Word(const uint8_t* data, int at) {
+  int32_t w;
+  std::memcpy(&w, data + at, 4);
+  return w;
+}
+
+// The bytes of each lump in one image equal those in the other.
+void CheckSameLumps(const uint8_t* a, const uint8_t* b) {
+  for (int lump = 0; lump < BSP_LUMP_COUNT; lump++) {
+    int32_t lengthA = Word(a, 12 + 8 * lump), lengthB = Word(b, 12 + 8 * lump);
+    if (lengthA != lengthB) std::abort();
+    if (lengthA && std::memcmp(a + Word(a, 8 + 8 * lump), b + Word(b, 8 + 8 * lump), size_t(lengthA)) != 0)
+      std::abort();
+  }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = [] {
+    SetFatalHandler(ThrowOnFatal);
+    SetConsoleSink(Discard);
+    return true;
+  }();
+  (void)ready;
+  try {
+    LoadBspImage("fuzz.bsp", data, size);
+  } catch (const FatalError&) {
+    ResetOutput();
+    return 0;
+  }
+  std::vector<uint8_t> saved = BuildBspImage();
+  CheckSameLumps(data, saved.data());
+  LoadBspImage("saved.bsp", saved.data(), saved.size());
+  if (BuildBspImage() != saved) std::abort();
+  try {
+    EmptyEntityList();
+    PrintBspLumpTable();
+    WriteEntityLump();
+  } catch (const FatalError&) {
+  }
+  ResetTokenizer();
+  ResetOutput();
+  return 0;
+}
