@@ -694,14 +694,11 @@ bool ParseMapEntity() {
   return true;
 }
 
-void LoadMapFile(const std::string& path) {
-  PrintVerbose("--- LoadMapFile ---\n");
-  Print("Loading map file %s\n", path.c_str());
-  // A missing map is fatal here rather than an empty script.
-  FILE* f = OpenReadOrDie(path);
-  fclose(f);
-  OpenScriptFile(path, -1);
+namespace {
 
+// Everything after the script is open: the parse, the bounds, the counters
+// and the debug maps.
+void LoadOpenMapScript() {
   entityTable.num_entities = 0;
   mapState.brushFormat = BRUSH_FORMAT_UNDECIDED;
   mapState.numDetailBrushes = 0;
@@ -736,6 +733,23 @@ void LoadMapFile(const std::string& path) {
 
   if (settings.fakemap) WriteBrushMap("fakemap.map", world);
   if (settings.expand) WriteExpandedMap();
+}
+
+}  // namespace
+
+void LoadMapFile(const std::string& path) {
+  PrintVerbose("--- LoadMapFile ---\n");
+  Print("Loading map file %s\n", path.c_str());
+  // A missing map is fatal here rather than an empty script.
+  FILE* f = OpenReadOrDie(path);
+  fclose(f);
+  OpenScriptFile(path, -1);
+  LoadOpenMapScript();
+}
+
+void LoadMapText(const char* text, int length) {
+  OpenScriptText(text, length);
+  LoadOpenMapScript();
 }
 
 void WriteExpandedMap() {

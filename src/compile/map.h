@@ -96,4 +96,6 @@ void MergeGroupIntoWorld(Entity* entity);
 // Reads the whole map: entity table, plane table, brushes, patches, counters;
 // writes fakemap.map with -fakemap and ends with -expand.
 void LoadMapFile(const std::string& path);
+// The same for map text in memory (the caller keeps the buffer).
+void LoadMapText(const char* text, int length);
 [[noreturn]] void WriteExpandedMap();

@@ -56,6 +56,8 @@ TEST_F(PatchTest, TheNewFormatSkipsOnePairBeforeTheEnd) {
   Load(World(NewBox(Vec3(0, 0, 0), Vec3(8, 8, 8)) + PatchText(3, 3, 0, 0, "\"key\" \"value\"\n")));
   ASSERT_NE(EntityAt(0).patches, nullptr);
   // In an old-format map the pair is not skipped, so the block does not close.
+  ResetAll();
+  SetUp();
   EXPECT_EQ(LoadError(World(OldBox(Vec3(0, 0, 0), Vec3(8, 8, 8)) + PatchText(3, 3, 0, 0, "\"key\" \"value\"\n"))),
             "MatchToken( \"}\" ) failed at line 21 in file " + dir.File("test.map"));
 }
