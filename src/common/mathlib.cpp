@@ -3,6 +3,10 @@
 
 #include <cmath>
 
+#if defined(__FAST_MATH__)
+#error "geometry must be compiled with exact IEEE arithmetic: drop -ffast-math"
+#endif
+
 float Vec3Length(const Vec3& v) {
   float sum = 0.0f;
   for (int i = 0; i < 3; i++) sum += v[i] * v[i];

@@ -34,6 +34,14 @@ TEST(Mathlib, BasicOperationsFollowTheirFormulasAndAllowAliasing) {
   ExpectVec(out, Vec3(3, 3, 3), "sub and negate");
 }
 
+TEST(Mathlib, DotRoundsEachProductBeforeTheSum) {
+  // (1 + 2^-12)^2 rounds to 1 + 2^-11 in a float; a fused multiply-add would keep the 2^-24.
+  const float a = 1.0f + std::ldexp(1.0f, -12);
+  const Vec3 u(a, -(1.0f + std::ldexp(1.0f, -11)), 0.0f);
+  const Vec3 v(a, 1.0f, 0.0f);
+  EXPECT_EQ(Vec3Dot(u, v), 0.0f);
+}
+
 TEST(Mathlib, NormaliseKeepsZeroAndScalesTinyVectors) {
   struct Case {
     Vec3 in;
