@@ -396,6 +396,12 @@ bool DecodeLBM(const uint8_t* data, size_t length, const char* name, uint8_t** i
       if (columns == 0 || rows == 0) return Fail(error, FormatString("%s has no pixels", name));
       if (compression != 0 && compression != 1)
         return Fail(error, FormatString("%s has an unknown compression %d", name, compression));
+      // A run-length row needs at least two bytes for every 128 pixels, a
+      // stored one all of its pixels: refuse short bodies before allocating.
+      const uint64_t leastBytes = compression == 1
+                                      ? uint64_t(rows) * ((uint64_t(columns) + 127) / 128 * 2)
+                                      : uint64_t(rows - 1) * uint64_t(columns + (columns & 1)) + uint64_t(columns);
+      if (leastBytes > bodyLength) return Fail(error, FormatString("%s ends before its last row", name));
       uint8_t* out = static_cast<uint8_t*>(safe_malloc(size_t(columns) * size_t(rows)));
       size_t read = 0;
       for (int y = 0; y < rows; y++) {

@@ -95,6 +95,10 @@ struct ShaderState {
   std::mutex createLock;
   std::vector<SurfaceParm> customParms;
   std::deque<std::string> customNames;  // a deque keeps the names' addresses
+
+  ~ShaderState() {
+    for (int i = 0; i < numInfos.load(); i++) free(infos[i].imagePixels);
+  }
 };
 
 ShaderState shaderState;

@@ -457,6 +457,9 @@ TEST(Lbm, RefusesInconsistentFiles) {
       {MakeLbm("PBM ", 2, 2, 0, {1, 2}), "l.lbm ends before its last row"},
       {MakeLbm("PBM ", 2, 1, 2, {1, 2}), "l.lbm has an unknown compression 2"},
       {MakeLbm("PBM ", 0, 1, 0, {}), "l.lbm has no pixels"},
+      // Far more pixels than the body could code: refused before allocating.
+      {MakeLbm("PBM ", 65535, 65535, 1, {0x81, 1}), "l.lbm ends before its last row"},
+      {MakeLbm("PBM ", 65535, 65535, 0, {1, 2}), "l.lbm ends before its last row"},
   };
   for (const Case& c : cases) {
     Image image;

@@ -1,0 +1,33 @@
+// Feeds arbitrary bytes to the LBM decoder: every input must decode or be
+// refused with a message, never read or write outside its buffers.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "formats/images.h"
+#include "shell/output.h"
+
+namespace {
+void Discard(const char*, size_t) {}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool initialised = [] {
+    SetFatalHandler(ThrowOnFatal);
+    SetConsoleSink(Discard);
+    return true;
+  }();
+  (void)initialised;
+  uint8_t* indexes = nullptr;
+  uint8_t* palette = nullptr;
+  int width = 0, height = 0;
+  std::string error;
+  try {
+    if (DecodeLBM(data, size, "fuzz.lbm", &indexes, &palette, &width, &height, &error)) {
+      free(indexes);
+      free(palette);
+    }
+  } catch (const FatalError&) {
+  }
+  return 0;
+}
