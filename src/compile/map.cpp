@@ -599,6 +599,7 @@ void ShiftEntityByOrigin(Entity* entity) {
 
 void MergeGroupIntoWorld(Entity* entity) {
   Entity* world = &entityTable.entities[0];
+  if (entity == world) return;
   Brush* next;
   for (Brush* b = entity->brushes; b; b = next) {
     next = b->next;
@@ -687,7 +688,9 @@ bool ParseMapEntity() {
   if (strcmp(classname, "group_info") == 0) {
     FreeEntityPrimitives(entity);
     entityTable.num_entities--;
-  } else if (strcmp(classname, "func_group") == 0) {
+  } else if (strcmp(classname, "func_group") == 0 && mapState.currentEntity != 0) {
+    // A group in the first slot is the world itself: merging it into itself
+    // would lose its brushes, so it stays as the world.
     MergeGroupIntoWorld(entity);
     entityTable.num_entities--;
   }

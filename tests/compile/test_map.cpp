@@ -305,6 +305,16 @@ TEST_F(MapTest, GroupsMergeIntoTheWorldAndGroupInfoIsDropped) {
   EXPECT_EQ(b->next->next->lightmapScale, 0.0f);
 }
 
+TEST_F(MapTest, AGroupInTheFirstSlotStaysTheWorld) {
+  // Found by fuzzing: merging the first entity into itself lost its brushes and
+  // made its patch list a cycle.
+  Load("{\n\"classname\" \"func_group\"\n" + OldBox(Vec3(0, 0, 0), Vec3(8, 8, 8)) + "}\n" +
+       World(OldBox(Vec3(16, 0, 0), Vec3(24, 8, 8))));
+  EXPECT_EQ(entityTable.num_entities, 2);
+  EXPECT_EQ(CountBrushList(WorldBrushes()), 1);
+  EXPECT_EQ(CountBrushList(EntityAt(1).brushes), 1);
+}
+
 TEST_F(MapTest, FakemapParsesBackToTheSamePlanes) {
   auto planeSet = []() {
     std::set<std::tuple<float, float, float, float>> set;
