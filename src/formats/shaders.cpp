@@ -82,7 +82,8 @@ const SurfaceParm surfaceParms[NUM_SURFACE_PARMS] = {
 namespace {
 
 // Twice the table's limit, so open addressing stays short.
-constexpr int SHADER_HASH_SIZE = 8192;
+constexpr int SHADER_HASH_SIZE = 2 * MAX_SURFACE_INFO;
+static_assert((SHADER_HASH_SIZE & (SHADER_HASH_SIZE - 1)) == 0, "slots are found by masking");
 
 struct ShaderState {
   // Fixed storage: records never move, so lookups on other threads can hold them.
