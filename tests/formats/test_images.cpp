@@ -532,6 +532,18 @@ TEST(Jpeg, BadDataReturnsMinusOneWithTheLibraryMessage) {
     EXPECT_FALSE(image.error.empty()) << n;
     EXPECT_EQ(image.pixels, nullptr);
   }
+  // A header claiming 65000 x 65000 pixels is refused before any allocation.
+  Bytes huge = file;
+  for (size_t i = 0; i + 9 < huge.size(); i++) {
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+      huge[i + 5] = huge[i + 7] = 0xFD;
+      huge[i + 6] = huge[i + 8] = 0xE8;
+      break;
+    }
+  }
+  Image big;
+  EXPECT_FALSE(Jpeg(huge, big));
+  EXPECT_EQ(big.error, "Image of 65000 x 65000 pixels is too large");
   Image garbage;
   EXPECT_FALSE(Jpeg(Bytes(100, 0x42), garbage));
   EXPECT_NE(garbage.error.find("JPEG"), std::string::npos) << garbage.error;

@@ -348,6 +348,17 @@ TEST_F(Shaders, TableLimits) {
   } catch (const FatalError& e) {
     EXPECT_STREQ(e.what(), "MAX_SHADER_FILES");
   }
+  ResetShaders();
+  settings.custinfoparms = true;
+  std::string custom = "{\n";
+  for (int i = 0; i <= MAX_CUST_SURFACEPARMS; i++) custom += "c" + std::to_string(i) + " 1\n";
+  WriteFile(game.File("scripts/custinfoparms.txt"), custom + "}\n{\n}\n");
+  try {
+    Only("surfaceparm c1");
+    ADD_FAILURE();
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "MAX_CUST_SURFACEPARMS");
+  }
 }
 
 // The hashed lookup must return what a scan of the table in order returns.
