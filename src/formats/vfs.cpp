@@ -388,7 +388,7 @@ int64_t LoadArchiveEntry(int entryIndex, char** buffer) {
     return -1;
   }
   int64_t dataPos = localPos + LOCAL_HEADER_SIZE + Read16(header + 26) + Read16(header + 28);
-  if (static_cast<uint64_t>(archive.fileSize - dataPos) < p.compressedSize || dataPos > archive.fileSize) {
+  if (dataPos > archive.fileSize || static_cast<uint64_t>(archive.fileSize - dataPos) < p.compressedSize) {
     WarnEntry(entry, "Data past the end of the archive");
     return -1;
   }
