@@ -1,5 +1,6 @@
-// Reading the shader scripts of a large game directory (100 scripts of 50
-// shaders each), and looking every one of them up by name.
+// Reading the shader scripts of a large game directory (100 scripts of 40
+// shaders each, as many as the 4096-record shader table comfortably holds),
+// and looking every one of them up by name.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -19,7 +20,7 @@
 namespace {
 
 constexpr int kScripts = 100;
-constexpr int kShadersPerScript = 50;
+constexpr int kShadersPerScript = 40;
 
 void Discard(const char*, size_t) {}
 

@@ -7,8 +7,8 @@
 
 #include "common/mathlib.h"
 
-// Room for the 5,000 shaders of a large game with its mods.
-constexpr int MAX_SURFACE_INFO = 8192;
+// One record per distinct shader name.
+constexpr int MAX_SURFACE_INFO = 4096;
 constexpr int MAX_SHADER_FILES = 128;       // distinct names in the shader lists
 constexpr int MAX_CUST_SURFACEPARMS = 48;   // rows of "scripts/custinfoparms.txt"
 constexpr int MAX_SHADER_FIELD = 64;        // the fixed text fields, NUL included
