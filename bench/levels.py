@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Times the compile run's first stages on generated levels of growing size.
+
+Generates sealed levels of rooms joined by corridors (each room with a grid
+of pillars) from 2,000 to 20,000 brushes, compiles each with
+`brask -v -leaktest`, and reports the time of map parsing, the tree of the
+structural faces, its portals, the brush filtering and the entity flood and
+outside fill, with the peak memory of the process.
+
+Phase times come from the arrival of the verbose phase headers on the
+console, which is made line-buffered with stdbuf, so they carry a few
+milliseconds of pipe latency.
+
+    python3 bench/levels.py --brask build/brask
+    python3 bench/levels.py --brask build/brask --sizes 2000,20000 --runs 3
+    python3 bench/levels.py --brask build/brask --blocksize 0   # without grid splits
+    python3 bench/levels.py --write-only --keep /tmp/levels   # just the maps
+"""
+
+import argparse
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOM = 256        # inner size of a room
+HEIGHT = 192      # inner height of a room
+WALL = 16         # wall thickness
+SPACING = 384     # distance between room origins; corridors fill the rest
+DOOR = 64         # corridor width
+DOOR_HEIGHT = 128
+PILLAR = 16
+PILLARS = 3       # pillars per row in each room
+
+
+def brush(lo, hi):
+    """Six old-format sides of a box; each side's points run so its plane faces out."""
+    lines = ["{"]
+    for axis in range(3):
+        a, b = (axis + 1) % 3, (axis + 2) % 3
+        for sign in (1, -1):
+            p1 = [0, 0, 0]
+            p1[axis] = hi[axis] if sign > 0 else lo[axis]
+            p0, p2 = list(p1), list(p1)
+            p0[a if sign > 0 else b] += 64
+            p2[b if sign > 0 else a] += 64
+            lines.append("( %d %d %d ) ( %d %d %d ) ( %d %d %d ) base/wall 0 0 0 0.5 0.5 0 0 0"
+                         % tuple(p0 + p1 + p2))
+    lines.append("}")
+    return "\n".join(lines)
+
+
+def room_brushes(x0, y0, doors):
+    """Floor, ceiling, four walls (split around doorways) and the pillars."""
+    x1, y1 = x0 + ROOM, y0 + ROOM
+    out = [
+        ((x0 - WALL, y0 - WALL, -WALL), (x1 + WALL, y1 + WALL, 0)),
+        ((x0 - WALL, y0 - WALL, HEIGHT), (x1 + WALL, y1 + WALL, HEIGHT + WALL)),
+    ]
+    mid_x, mid_y = x0 + ROOM // 2, y0 + ROOM // 2
+    half = DOOR // 2
+    # (door side, wall box lo, hi, axis along the wall, doorway centre)
+    walls = [
+        ("+x", (x1, y0 - WALL, 0), (x1 + WALL, y1 + WALL, HEIGHT), 1, mid_y),
+        ("-x", (x0 - WALL, y0 - WALL, 0), (x0, y1 + WALL, HEIGHT), 1, mid_y),
+        ("+y", (x0, y1, 0), (x1, y1 + WALL, HEIGHT), 0, mid_x),
+        ("-y", (x0, y0 - WALL, 0), (x1, y0, HEIGHT), 0, mid_x),
+    ]
+    for side, lo, hi, along, centre in walls:
+        if side not in doors:
+            out.append((lo, hi))
+            continue
+        left_hi = list(hi)
+        left_hi[along] = centre - half
+        right_lo = list(lo)
+        right_lo[along] = centre + half
+        lintel_lo, lintel_hi = list(lo), list(hi)
+        lintel_lo[along], lintel_hi[along] = centre - half, centre + half
+        lintel_lo[2] = DOOR_HEIGHT
+        out += [(lo, tuple(left_hi)), (tuple(right_lo), hi), (tuple(lintel_lo), tuple(lintel_hi))]
+    step = ROOM // (PILLARS + 1)
+    for i in range(1, PILLARS + 1):
+        for j in range(1, PILLARS + 1):
+            px, py = x0 + i * step, y0 + j * step
+            out.append(((px - PILLAR // 2, py - PILLAR // 2, 0), (px + PILLAR // 2, py + PILLAR // 2, HEIGHT)))
+    return out
+
+
+def corridor_brushes(x0, y0, along):
+    """Floor, ceiling and side walls of the corridor leaving room (x0, y0) towards +x or +y."""
+    half = DOOR // 2
+    if along == 0:
+        a, b = x0 + ROOM + WALL, x0 + SPACING - WALL
+        c = y0 + ROOM // 2
+        box = lambda lo_s, hi_s, lo_z, hi_z: ((a, c + lo_s, lo_z), (b, c + hi_s, hi_z))
+    else:
+        a, b = y0 + ROOM + WALL, y0 + SPACING - WALL
+        c = x0 + ROOM // 2
+        box = lambda lo_s, hi_s, lo_z, hi_z: ((c + lo_s, a, lo_z), (c + hi_s, b, hi_z))
+    return [
+        box(-half - WALL, half + WALL, -WALL, 0),
+        box(-half - WALL, half + WALL, DOOR_HEIGHT, DOOR_HEIGHT + WALL),
+        box(-half - WALL, -half, 0, DOOR_HEIGHT),
+        box(half, half + WALL, 0, DOOR_HEIGHT),
+    ]
+
+
+def level(rooms_x, rooms_y, block_size=None):
+    boxes = []
+    for i in range(rooms_x):
+        for j in range(rooms_y):
+            doors = set()
+            if i + 1 < rooms_x:
+                doors.add("+x")
+            if i > 0:
+                doors.add("-x")
+            if j + 1 < rooms_y:
+                doors.add("+y")
+            if j > 0:
+                doors.add("-y")
+            x0, y0 = i * SPACING, j * SPACING
+            boxes += room_brushes(x0, y0, doors)
+            if i + 1 < rooms_x:
+                boxes += corridor_brushes(x0, y0, 0)
+            if j + 1 < rooms_y:
+                boxes += corridor_brushes(x0, y0, 1)
+    text = ['{\n"classname" "worldspawn"']
+    if block_size is not None:
+        text.append('"_blocksize" "%d"' % block_size)
+    text += [brush(lo, hi) for lo, hi in boxes]
+    text.append("}")
+    start = "%d %d 32" % (ROOM // 8, ROOM // 8)
+    text.append('{\n"classname" "info_player_start"\n"origin" "%s"\n}' % start)
+    return "\n".join(text) + "\n", len(boxes)
+
+
+def brush_count(rooms_x, rooms_y):
+    rooms = rooms_x * rooms_y
+    corridors = (rooms_x - 1) * rooms_y + rooms_x * (rooms_y - 1)
+    # Each corridor adds four brushes and splits a wall at each end into three.
+    return rooms * (6 + PILLARS * PILLARS) + corridors * (4 + 2 * 2)
+
+
+def level_for(target, block_size=None):
+    """The grid of rooms whose brush count comes nearest the target."""
+    grids = [(n, m) for n in range(1, 400) for m in (n, n + 1)]
+    n, m = min(grids, key=lambda g: (abs(brush_count(*g) - target), g))
+    text, count = level(n, m, block_size)
+    assert count == brush_count(n, m)
+    return text, count, n, m
+
+
+# Console line that starts each phase; a phase ends where the next one starts.
+MARKS = [
+    ("parse", "--- LoadMapFile ---"),
+    ("tree", "--- FaceBSP ---"),
+    ("portals", "----- MakeTreePortals -----"),
+    ("filter", "----- FilterStructuralBrushesIntoTree -----"),
+    ("flood", "--- FloodEntities ---"),
+    ("end", " inside leafs"),
+]
+
+
+def compile_level(brask, directory):
+    command = [brask, "-fs_basepath", os.path.join(directory, "game"), "-v", "-leaktest", "level"]
+    if shutil.which("stdbuf"):
+        command = ["stdbuf", "-oL"] + command
+    start = time.monotonic()
+    process = subprocess.Popen(command, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    seen = {}
+    lines = []
+    for raw in process.stdout:
+        now = time.monotonic() - start
+        line = raw.decode("latin-1")
+        lines.append(line)
+        for name, mark in MARKS:
+            if name not in seen and mark in line:
+                seen[name] = now
+    _, status, usage = os.wait4(process.pid, 0)
+    process.stdout.close()
+    missing = [name for name, _ in MARKS if name not in seen]
+    if missing:
+        sys.stderr.write("".join(lines[-20:]))
+        raise SystemExit("brask did not reach the phases %s" % ", ".join(missing))
+    times = {}
+    for k in range(len(MARKS) - 1):
+        times[MARKS[k][0]] = seen[MARKS[k + 1][0]] - seen[MARKS[k][0]]
+    counters = {}
+    for line in lines:
+        for key in ("faces", "leafs", "flooded leafs", "leafs filled", "planes"):
+            words = line.split()
+            if len(words) >= 2 and " ".join(words[1:]) == key and words[0].isdigit():
+                counters.setdefault(key, int(words[0]))
+    return times, usage.ru_maxrss / 1024.0, counters
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--brask", default="build/brask", help="the brask executable")
+    parser.add_argument("--sizes", default="2000,5000,10000,20000", help="brush counts to aim for")
+    parser.add_argument("--runs", type=int, default=1, help="runs per level; the fastest is shown")
+    parser.add_argument("--blocksize", type=int, help="world \"_blocksize\" (0: no grid splits)")
+    parser.add_argument("--keep", help="write the levels into this directory and keep them")
+    parser.add_argument("--write-only", action="store_true", help="write the levels, do not compile")
+    args = parser.parse_args()
+
+    root = args.keep or tempfile.mkdtemp(prefix="halvo-levels-")
+    os.makedirs(root, exist_ok=True)
+    brask = os.path.abspath(args.brask)
+    header = "%8s %6s %8s %8s %8s %8s %8s %8s %9s" % (
+        "brushes", "rooms", "parse s", "tree s", "portal s", "filter s", "flood s", "leafs", "peak MiB")
+    rows = []
+    try:
+        for target in [int(s) for s in args.sizes.split(",")]:
+            text, count, n, m = level_for(target, args.blocksize)
+            directory = os.path.join(root, "level%d" % target)
+            os.makedirs(os.path.join(directory, "game", "baseorl", "scripts"), exist_ok=True)
+            with open(os.path.join(directory, "game", "baseorl", "scripts", "shaderlist.txt"), "w") as f:
+                f.write("base\n")
+            with open(os.path.join(directory, "game", "baseorl", "scripts", "base.shader"), "w") as f:
+                f.write("textures/base/wall\n{\n}\n")
+            with open(os.path.join(directory, "level.map"), "w") as f:
+                f.write(text)
+            if args.write_only:
+                print("%s: %d brushes, %d x %d rooms" % (directory, count, n, m))
+                continue
+            best = None
+            for _ in range(args.runs):
+                result = compile_level(brask, directory)
+                if best is None or sum(result[0].values()) < sum(best[0].values()):
+                    best = result
+            times, peak, counters = best
+            row = "%8d %6d %8.3f %8.3f %8.3f %8.3f %8.3f %8d %9.1f" % (
+                count, n * m, times["parse"], times["tree"], times["portals"], times["filter"], times["flood"],
+                counters.get("leafs", 0), peak)
+            rows.append(row)
+            if len(rows) == 1:
+                print(header)
+            print(row, flush=True)
+    finally:
+        if not args.keep:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
