@@ -363,6 +363,20 @@ TEST_F(MapTest, EveryFatalMessageOfAMap) {
   std::string manySides = "{\n";
   for (int i = 0; i < 301; i++) manySides += OldSide(Vec3(0, 0, 1), static_cast<float>(i));
   manySides += "}\n";
+  // The caps of a 64-sided prism need more points than a winding holds.
+  std::string prism = "{\n" + OldSide(Vec3(0, 0, 1), 64) + OldSide(Vec3(0, 0, -1), 0);
+  for (int i = 0; i < 64; i++) {
+    float a = static_cast<float>(i) * 2.0f * MathPi / 64.0f;
+    prism += OldSide(Vec3(cosf(a), sinf(a), 0), 512);
+  }
+  prism += "}\n";
+  // Every side names a new shader.
+  std::string shaders;
+  for (int b = 0; b < 14; b++) {
+    shaders += "{\n";
+    for (int i = 0; i < 300; i++) shaders += OldSide(Vec3(0, 0, 1), 8, FormatString("many/t%d 0 0 0 1 1", b * 300 + i));
+    shaders += "}\n";
+  }
   std::string manyEntities;
   for (int i = 0; i < MAX_MAP_ENTITIES + 1; i++) manyEntities += "{\n}\n";
   struct Case {
@@ -401,6 +415,9 @@ TEST_F(MapTest, EveryFatalMessageOfAMap) {
       {World("{\n( 0 0 0 ) ( 1 0 0 ( 0 1 0 ) test/wall 0 0 0 1 1\n}\n"),
        "MatchToken( \")\" ) failed at line 4 in file " + dir.File("test.map")},
       {World("", "\"" + std::string(31, 'k') + "\" \"v\"\n"), "ParseEpar: token too long"},
+      {World("", "\"k\" \"" + std::string(1024, 'v') + "\"\n"), "Token too large on line 3\n"},
+      {World(prism), "AllocWinding failed: MAX_POINTS_ON_WINDING exceeded"},
+      {World(shaders), "MAX_SURFACE_INFO"},
   };
   for (const Case& c : cases) {
     ResetAll();
