@@ -9,10 +9,10 @@
 #include "formats/bspfile.h"
 #include "formats/entities.h"
 #include "formats/tokenizer.h"
+#include "fuzz_support.h"
 #include "shell/output.h"
 
 namespace {
-void Discard(const char*, size_t) {}
 
 int32_t Word(const uint8_t* data, int at) {
   int32_t w;
@@ -32,12 +32,7 @@ void CheckSameLumps(const uint8_t* a, const uint8_t* b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = [] {
-    SetFatalHandler(ThrowOnFatal);
-    SetConsoleSink(Discard);
-    return true;
-  }();
-  (void)ready;
+  PrepareFuzzInput();
   try {
     LoadBspImage("fuzz.bsp", data, size);
   } catch (const FatalError&) {

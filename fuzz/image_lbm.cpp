@@ -5,19 +5,11 @@
 #include <string>
 
 #include "formats/images.h"
+#include "fuzz_support.h"
 #include "shell/output.h"
 
-namespace {
-void Discard(const char*, size_t) {}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool initialised = [] {
-    SetFatalHandler(ThrowOnFatal);
-    SetConsoleSink(Discard);
-    return true;
-  }();
-  (void)initialised;
+  PrepareFuzzInput();
   uint8_t* indexes = nullptr;
   uint8_t* palette = nullptr;
   int width = 0, height = 0;

@@ -12,11 +12,11 @@
 #include "formats/shaders.h"
 #include "formats/tokenizer.h"
 #include "formats/vfs.h"
+#include "fuzz_support.h"
 #include "shell/output.h"
 #include "shell/settings.h"
 
 namespace {
-void Discard(const char*, size_t) {}
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {
   FILE* file = std::fopen(path.c_str(), "wb");
@@ -42,12 +42,7 @@ const std::string& GameDirectory() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool initialised = [] {
-    SetFatalHandler(ThrowOnFatal);
-    SetConsoleSink(Discard);
-    return true;
-  }();
-  (void)initialised;
+  PrepareFuzzInput();
   const std::string& dir = GameDirectory();
   // The first byte chooses whether the input is also the custom parameter file.
   bool custom = size > 0 && (data[0] & 1);

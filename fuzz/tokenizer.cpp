@@ -8,19 +8,11 @@
 #include "formats/bspfile.h"
 #include "formats/entities.h"
 #include "formats/tokenizer.h"
+#include "fuzz_support.h"
 #include "shell/output.h"
 
-namespace {
-void Discard(const char*, size_t) {}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = [] {
-    SetFatalHandler(ThrowOnFatal);
-    SetConsoleSink(Discard);
-    return true;
-  }();
-  (void)ready;
+  PrepareFuzzInput();
   if (size == 0) return 0;
   unsigned pattern = data[0];
   // An exact-size copy, so a read past the end is caught.
