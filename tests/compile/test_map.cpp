@@ -357,6 +357,23 @@ TEST_F(MapTest, BrushesOutsideTheWorldBoxAreDroppedQuietly) {
   EXPECT_EQ(WorldBrushes()->brushNum, 1);
 }
 
+TEST_F(MapTest, DroppedBrushesReleaseTheirWindings) {
+  const std::string map =
+      World(OldBox(Vec3(0, 0, 0), Vec3(70000, 8, 8)) + OldBox(Vec3(0, 0, 0), Vec3(8, 8, 8), "test/origin 0 0 0 1 1")) +
+      "{\n\"classname\" \"func_door\"\n" + OldBox(Vec3(0, 0, 0), Vec3(8, 8, 8), "test/areaportal 0 0 0 1 1") +
+      OldBox(Vec3(0, 0, 0), Vec3(8, 8, 8), "test/origin 0 0 0 1 1") + "}\n";
+  ConsoleCapture console;
+  Load(map);
+  long blocks = WindingHeapBlocks();
+  for (int i = 0; i < 20; i++) {
+    ResetAll();
+    SetUp();
+    Load(map);
+  }
+  EXPECT_EQ(WorldBrushes(), nullptr);
+  EXPECT_EQ(WindingHeapBlocks(), blocks);
+}
+
 TEST_F(MapTest, EveryFatalMessageOfAMap) {
   const std::string box = OldBox(Vec3(0, 0, 0), Vec3(8, 8, 8));
   const std::string side = OldSide(Vec3(0, 0, 1), 8);
