@@ -1,6 +1,7 @@
 #include "compile/tree.h"
 
 #include <cmath>
+#include <utility>
 
 #include "common/windings.h"
 #include "compile/brushes.h"
@@ -48,6 +49,18 @@ BspFace* MakeFaceList(Brush* brushes, SideWinding sideWinding) {
     }
   }
   return list;
+}
+
+// For an axial plane a point's distance is its coordinate minus the
+// distance, exactly, so the extreme coordinates decide as every point would.
+bool CrossesPlane(const BspFace* face, const Plane& plane) {
+  if (treeState.boundsPretest && plane.type < 3) {
+    float low = face->mins[plane.type] * plane.normal[plane.type] - plane.dist;
+    float high = face->maxs[plane.type] * plane.normal[plane.type] - plane.dist;
+    if (low > high) std::swap(low, high);
+    return low < -PlaneSideEpsilon && high > PlaneSideEpsilon;
+  }
+  return SideOfWinding(face->winding, plane.normal, plane.dist) == PlaneSide::Cross;
 }
 
 struct BuildWork {
@@ -166,7 +179,10 @@ int ChooseSplitPlane(TreeNode* node, BspFace* faces, int* hint) {
     }
   }
 
-  for (BspFace* face = faces; face; face = face->next) face->considered = 0;
+  for (BspFace* face = faces; face; face = face->next) {
+    face->considered = 0;
+    if (treeState.boundsPretest) BoundsOfWinding(face->winding, face->mins, face->maxs);
+  }
   BspFace* best = nullptr;
   int bestValue = -99999;
   for (BspFace* split = faces; split; split = split->next) {
@@ -180,7 +196,7 @@ int ChooseSplitPlane(TreeNode* node, BspFace* faces, int* hint) {
         check->considered = 1;
         continue;
       }
-      if (SideOfWinding(check->winding, plane.normal, plane.dist) == PlaneSide::Cross) splits++;
+      if (CrossesPlane(check, plane)) splits++;
     }
     int value = 5 * facing - 5 * splits;
     if (plane.type < 3) value += 5;

@@ -55,6 +55,7 @@ struct BspFace {
   int considered;
   int hint;
   Winding* winding;  // owned
+  Vec3 mins, maxs;   // scratch of the plane choice: bounds of the winding
 };
 
 constexpr int DEFAULT_BLOCK_SIZE = 1024;
@@ -63,6 +64,9 @@ constexpr int SURF_HINT = 0x100;
 struct TreeState {
   int blockSize = DEFAULT_BLOCK_SIZE;
   int leafCount = 0;  // leaves made by the last partition
+  // Axial candidates are tested against face bounds instead of every point;
+  // the choice is the same either way (tests switch it off to compare).
+  bool boundsPretest = true;
 };
 extern TreeState treeState;
 void ResetTree();

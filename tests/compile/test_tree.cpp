@@ -222,6 +222,63 @@ TEST_F(TreeTest, FacesArePartitionedSplitOrDropped) {
   FreeTree(tree);
 }
 
+// Preorder plane numbers, -1 for leaves.
+std::vector<int> Shape(Tree* tree) {
+  std::vector<int> shape;
+  ForEachNode(tree->headNode, [&](TreeNode* node) { shape.push_back(node->planenum); });
+  return shape;
+}
+
+TEST_F(TreeTest, BoundsPretestChoosesTheSamePlanes) {
+  const Vec3 normals[] = {kX, kY, kZ, Vec3(0.6f, 0.0f, 0.8f), Vec3(0.0f, -0.8f, 0.6f), Vec3(0.48f, 0.6f, 0.64f)};
+  auto makeFaces = [&] {
+    unsigned seed = 99;
+    auto next = [&](int range) { return static_cast<int>((seed = seed * 1664525u + 1013904223u) >> 9) % range; };
+    for (int i = 0; i < 300; i++) {
+      const Vec3& normal = normals[next(6)];
+      // Steps of 0.04 put many faces within 0.1 of another face's plane.
+      auto coordinate = [&](int range) { return static_cast<float>(next(range * 25)) * 0.04f; };
+      Vec3 lo(coordinate(1800), coordinate(1800), coordinate(600));
+      Vec3 hi(lo[0] + 8 + coordinate(300), lo[1] + 8 + coordinate(300), lo[2] + 8 + coordinate(300));
+      // Axial faces lie on a box side; slanted ones cross their box.
+      float dist = Vec3Dot(normal, Vec3((lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2));
+      Vec3 boxLo = lo, boxHi = hi;
+      for (int axis = 0; axis < 3; axis++) {
+        if (normal[axis] == 1.0f) boxLo[axis] = boxHi[axis] = dist = (next(2) ? lo : hi)[axis];
+      }
+      AddFace(normal, dist, boxLo, boxHi, next(5) == 0);
+    }
+  };
+  // A wall reaching 0.05 below the floor lies on it; 0.15 below, it crosses.
+  TreeNode node = NodeWithBounds(Vec3(0, 0, -20), Vec3(100, 100, 20));
+  for (float reach : {0.05f, 0.15f}) {
+    for (int pretest = 0; pretest < 2; pretest++) {
+      treeState.boundsPretest = pretest != 0;
+      int floor = AddFace(kZ, 0, Vec3(0, 0, 0), Vec3(100, 100, 0));
+      int wall = AddFace(kX, 50, Vec3(50, 0, -reach), Vec3(50, 100, 10));
+      int hint;
+      EXPECT_EQ(ChooseSplitPlane(&node, faces, &hint), reach < 0.1f ? floor : wall) << reach << " " << pretest;
+      FreeFaceList(faces);
+      faces = nullptr;
+    }
+  }
+
+  std::vector<int> shapes[2];
+  int leaves[2];
+  for (int pretest = 0; pretest < 2; pretest++) {
+    treeState.boundsPretest = pretest != 0;
+    makeFaces();
+    Tree* tree = FaceBSP(faces);
+    faces = nullptr;
+    shapes[pretest] = Shape(tree);
+    leaves[pretest] = treeState.leafCount;
+    FreeTree(tree);
+  }
+  EXPECT_GT(leaves[0], 100);
+  EXPECT_EQ(leaves[0], leaves[1]);
+  EXPECT_EQ(shapes[0], shapes[1]);
+}
+
 TEST(BlockSizeTest, NegativeOrNonNumericValuesWarnAndKeepTheDefault) {
   struct Case {
     const char* value;
