@@ -337,8 +337,10 @@ int FilterBrushIntoTree(Brush* brush, TreeNode* node) {
     Brush* brush;
     TreeNode* node;
   };
-  // An explicit stack, front child first, so deep trees cannot overflow the call stack.
-  std::vector<Pending> stack;
+  // An explicit stack, front child first, so deep trees cannot overflow the
+  // call stack; kept between calls so filtering does not allocate per brush.
+  static thread_local std::vector<Pending> stack;
+  stack.clear();
   stack.push_back({brush, node});
   int leaves = 0;
   while (!stack.empty()) {
