@@ -373,4 +373,47 @@ TEST_F(PortalTest, GlViewFileHoldsTheHullBetweenSolidAndOpen) {
   EXPECT_EQ(GlViewPath("/work/maps/room"), "/tmp/room.gl");
 }
 
+TEST_F(PortalTest, AreasStopAtAreaportalsWhichRecordBothSides) {
+  // head -> (n1: A, P), (n2: B, D); P is an areaportal leaf touching A, B and D.
+  TreeNode head{}, n1{}, n2{}, a{}, p{}, b{}, d{};
+  head.children[0] = &n1;
+  head.children[1] = &n2;
+  n1.children[0] = &a;
+  n1.children[1] = &p;
+  n2.children[0] = &b;
+  n2.children[1] = &d;
+  for (TreeNode* leaf : {&a, &p, &b, &d}) {
+    leaf->planenum = -1;
+    leaf->area = -1;
+  }
+  p.areaportal = 1;
+  Brush* portalBrush = AllocBrush(0);
+  portalBrush->sourceBrush = portalBrush;
+  portalBrush->brushNum = 7;
+  portalBrush->portalAreas[0] = portalBrush->portalAreas[1] = -1;
+  p.brushes = portalBrush;
+  std::vector<Portal*> portals;
+  for (TreeNode* other : {&a, &b, &d}) {
+    Portal* portal = AllocPortal();
+    portal->onNode = &head;
+    AddPortalToNode(portal, other, &p);
+    portals.push_back(portal);
+  }
+  Tree areaTree{};
+  areaTree.headNode = &head;
+  settings.verbose = true;
+  ConsoleCapture console;
+  FloodAreas(&areaTree);
+  EXPECT_EQ(console.Text(),
+            "--- FloodAreas ---\nWARNING: Areaportal brush 7 touches > 2 areas\n    3 areas\n");
+  EXPECT_EQ(a.area, 0);
+  EXPECT_EQ(p.area, 0);
+  EXPECT_EQ(b.area, 1);
+  EXPECT_EQ(d.area, 2);
+  EXPECT_EQ(portalBrush->portalAreas[0], 0);
+  EXPECT_EQ(portalBrush->portalAreas[1], 1);
+  for (Portal* portal : portals) FreePortal(portal);
+  FreeBrush(portalBrush);
+}
+
 }  // namespace
