@@ -279,6 +279,31 @@ TEST_F(TreeTest, BoundsPretestChoosesTheSamePlanes) {
   EXPECT_EQ(shapes[0], shapes[1]);
 }
 
+TEST_F(TreeTest, DeepTreesAreWalkedAndFreedWithoutRecursion) {
+  // A chain of 300,000 inner nodes, each with a leaf in front.
+  Tree* tree = AllocTree();
+  tree->headNode = AllocNode();
+  TreeNode* node = tree->headNode;
+  const int depth = 300000;
+  for (int i = 0; i < depth; i++) {
+    node->planenum = 0;
+    node->children[0] = AllocNode();
+    node->children[0]->planenum = -1;
+    node->children[1] = AllocNode();
+    node = node->children[1];
+  }
+  node->planenum = -1;
+  int leaves = 0;
+  int lastFront = -1;
+  ForEachLeaf(tree->headNode, [&](TreeNode* leaf) {
+    leaves++;
+    if (leaf == tree->headNode->children[0]) lastFront = leaves;
+  });
+  EXPECT_EQ(leaves, depth + 1);
+  EXPECT_EQ(lastFront, 1);  // front children first
+  FreeTree(tree);
+}
+
 TEST(BlockSizeTest, NegativeOrNonNumericValuesWarnAndKeepTheDefault) {
   struct Case {
     const char* value;
