@@ -229,6 +229,17 @@ void FreeEntityPrimitives(Entity* entity) {
   entity->patches = nullptr;
 }
 
+// The counters printed at the end of a parse.
+void ResetMapCounters() {
+  mapState.numDetailBrushes = 0;
+  mapState.numStructuralBrushes = 0;
+  mapState.numBoxBevels = 0;
+  mapState.numEdgeBevels = 0;
+  mapState.numAreaportalBrushes = 0;
+  mapState.numPatches = 0;
+  mapState.numMapBrushSides = 0;
+}
+
 }  // namespace
 
 void ResetMap() {
@@ -242,13 +253,7 @@ void ResetMap() {
   }
   mapState.currentEntity = 0;
   mapState.currentPrimitive = 0;
-  mapState.numDetailBrushes = 0;
-  mapState.numStructuralBrushes = 0;
-  mapState.numBoxBevels = 0;
-  mapState.numEdgeBevels = 0;
-  mapState.numAreaportalBrushes = 0;
-  mapState.numPatches = 0;
-  mapState.numMapBrushSides = 0;
+  ResetMapCounters();
   ResetBounds(mapState.mapMins, mapState.mapMaxs);
 }
 
@@ -704,13 +709,7 @@ namespace {
 void LoadOpenMapScript() {
   entityTable.num_entities = 0;
   mapState.brushFormat = BRUSH_FORMAT_UNDECIDED;
-  mapState.numDetailBrushes = 0;
-  mapState.numStructuralBrushes = 0;
-  mapState.numBoxBevels = 0;
-  mapState.numEdgeBevels = 0;
-  mapState.numAreaportalBrushes = 0;
-  mapState.numPatches = 0;
-  mapState.numMapBrushSides = 0;
+  ResetMapCounters();
   if (!mapState.scratchBrush) mapState.scratchBrush = AllocBrush(MAX_BUILD_SIDES);
 
   while (ParseMapEntity()) {
