@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "compile/brushes.h"
+#include "compile/emission.h"
 #include "compile/map.h"
 #include "compile/portals.h"
 #include "compile/tree.h"
@@ -108,6 +109,8 @@ void ProcessModels() {
 void CompileRun() {
   ReadShaderScripts();
   LoadMapFile(settings.tempMapPath.empty() ? settings.mapPath : settings.tempMapPath);
+  SetModelNumbers();
+  SetLightStyles();
   ProcessModels();
   StagesNotAvailable();
 }

@@ -7,7 +7,11 @@
 
 #include "common/files.h"
 #include "compile/compile.h"
+#include "compile/emission.h"
+#include "compile/map.h"
 #include "formats/bspfile.h"
+#include "formats/entities.h"
+#include "formats/shaders.h"
 #include "light/light.h"
 #include "shell/bspinfo.h"
 #include "shell/gamepaths.h"
@@ -261,7 +265,18 @@ void SetCompilePaths(const std::string& mapArgument) {
   }
 }
 
-void RefreshEntities() { Error("-onlyents is not available yet in this version of brask"); }
+void RefreshEntities() {
+  std::string level = settings.sourcePath + ".bsp";
+  ReadBspFile(level);
+  // The entities of the map replace those of the level.
+  EmptyEntityList();
+  ReadShaderScripts();
+  LoadMapFile(settings.mapPath);
+  SetModelNumbers();
+  SetLightStyles();
+  WriteEntityLump();
+  SaveBspFile(level);
+}
 
 void CompileMain(int argc, char** argv) {
   CleanFeedbackFiles();
