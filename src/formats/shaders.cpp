@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -180,7 +181,15 @@ int ArgumentInt() {
   return static_cast<int>(value);
 }
 
-float ArgumentReal() { return static_cast<float>(std::atof(NextArgument())); }
+// Like atof, but a value that is not a finite float stops the run: infinite
+// sizes and scales would reach integer conversions later.
+float ArgumentReal(const ShaderInfo* si) {
+  const char* text = NextArgument();
+  double value = std::strtod(text, nullptr);
+  if (!std::isfinite(value) || std::fabs(value) > FLT_MAX)
+    Error("Shader %s: \"%s\" is not a finite number", si->shaderName, text);
+  return static_cast<float>(value);
+}
 
 bool IsKeyword(const char* keyword) { return CompareNoCase(currentToken, keyword) == 0; }
 
@@ -228,13 +237,13 @@ void ParseShaderKeyword(ShaderInfo* si) {
     si->lightmapsamplesize = ArgumentInt();
   } else if (IsKeyword("brask_lightrgb")) {
     Vec3 colour;
-    colour[0] = ArgumentReal();
-    colour[1] = ArgumentReal();
-    colour[2] = ArgumentReal();
+    colour[0] = ArgumentReal(si);
+    colour[1] = ArgumentReal(si);
+    colour[2] = ArgumentReal(si);
     NormaliseColour(colour, si->color);
     si->explicitColor = true;
   } else if (IsKeyword("brask_bounce")) {
-    si->bounce = ArgumentReal();
+    si->bounce = ArgumentReal(si);
   } else if (IsKeyword("brask_nofast")) {
     si->nofast = 1;
   } else if (IsKeyword("polygonoffset")) {
@@ -254,14 +263,14 @@ void ParseShaderKeyword(ShaderInfo* si) {
   } else if (IsKeyword("brask_forcesunlight")) {
     si->forcesunlight = 1;
   } else if (IsKeyword("brask_vertexscale")) {
-    si->vertexscale = ArgumentReal();
+    si->vertexscale = ArgumentReal(si);
   } else if (IsKeyword("brask_notjunc")) {
     si->notjunc = 1;
   } else if (IsKeyword("brask_globaltexture")) {
     si->globaltexture = 1;
   } else if (IsKeyword("brask_backsplash")) {
-    si->backsplashScale = ArgumentReal() * 0.01f;
-    si->backsplashRange = ArgumentReal();
+    si->backsplashScale = ArgumentReal(si) * 0.01f;
+    si->backsplashRange = ArgumentReal(si);
   } else if (IsKeyword("brask_backshader")) {
     CopyShaderField(si->backshader, NextArgument(), si, "brask_backshader");
   } else if (IsKeyword("brask_flare")) {
@@ -271,14 +280,14 @@ void ParseShaderKeyword(ShaderInfo* si) {
     std::strcpy(si->flare, "flareshader");
   } else if (IsKeyword("brask_sun")) {
     Vec3 colour;
-    colour[0] = ArgumentReal();
-    colour[1] = ArgumentReal();
-    colour[2] = ArgumentReal();
+    colour[0] = ArgumentReal(si);
+    colour[1] = ArgumentReal(si);
+    colour[2] = ArgumentReal(si);
     Vec3Normalise(colour, si->sunColor);
-    float intensity = ArgumentReal();
+    float intensity = ArgumentReal(si);
     for (int i = 0; i < 3; i++) si->sunColor[i] = si->sunColor[i] * intensity;
-    float degrees = ArgumentReal();
-    float elevation = ArgumentReal();
+    float degrees = ArgumentReal(si);
+    float elevation = ArgumentReal(si);
     float d = degrees / 180.0f * 3.1415927f;
     float e = elevation / 180.0f * 3.1415927f;
     si->sunDirection[0] = std::cos(e) * std::cos(d);
@@ -286,7 +295,7 @@ void ParseShaderKeyword(ShaderInfo* si) {
     si->sunDirection[2] = std::sin(e);
     si->surfaceFlags |= SURF_SKY;
   } else if (IsKeyword("tesssize")) {
-    si->tesssize = ArgumentReal();
+    si->tesssize = ArgumentReal(si);
   } else if (IsKeyword("cull")) {
     if (CompareNoCase(NextArgument(), "none") == 0) si->cullNone = 1;
   } else if (IsKeyword("deformVertexes")) {

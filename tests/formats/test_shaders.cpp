@@ -313,6 +313,9 @@ TEST_F(Shaders, Errors) {
        "Shader textures/base/a: vyn_editorimage \"" + longImage + ".tga\" is longer than 63 characters"},
       {"textures/base/a\n{\nbrask_flare " + longName + "\n}\n",
        "Shader textures/base/a: brask_flare \"" + longName + "\" is longer than 63 characters"},
+      {"textures/base/a\n{\ntesssize 1e999\n}\n", "Shader textures/base/a: \"1e999\" is not a finite number"},
+      {"textures/base/a\n{\nbrask_lightrgb 1 nan 1\n}\n", "Shader textures/base/a: \"nan\" is not a finite number"},
+      {"textures/base/a\n{\nbrask_vertexscale 1e39\n}\n", "Shader textures/base/a: \"1e39\" is not a finite number"},
   };
   for (const Case& c : cases) {
     ResetShaders();
