@@ -242,7 +242,11 @@ bool DecodePCX(const uint8_t* data, size_t length, const char* name, uint8_t** i
     return Fail(error, FormatString("Bad pcx file %s", name));
   const int columns = static_cast<int>(xmax) + 1;
   const int rows = static_cast<int>(ymax) + 1;
-  // Every row holds planes x bytes-per-line encoded bytes, the first of which are the pixels.
+  // Every row holds planes x bytes-per-line encoded bytes, the first of which
+  // are the pixels; a plane line shorter than the width is inconsistent.
+  if (bytesPerLine < uint32_t(columns))
+    return Fail(error, FormatString("PCX file %s has %u bytes per line for %d pixels", name,
+                                    static_cast<unsigned>(bytesPerLine), columns));
   const size_t rowBytes = size_t(planes) * bytesPerLine;
   if (rowBytes < size_t(columns))
     return Fail(error, FormatString("PCX file %s has %u bytes per line for %d pixels", name,

@@ -251,6 +251,8 @@ TEST(Pcx, RunsAndTheSizeLimit) {
 
 TEST(Pcx, RefusesInconsistentFiles) {
   Bytes narrow = MakePcx(4, 1, 2);  // bytes per line below the width
+  Bytes twoPlanes = MakePcx(4, 1, 2);  // two short planes still cover the width
+  twoPlanes[65] = 2;
   Bytes crossing = MakePcx(2, 2, 2);
   crossing[128] = 0xC3;  // a run of three in a row of two
   struct Case {
@@ -260,6 +262,7 @@ TEST(Pcx, RefusesInconsistentFiles) {
   std::vector<Case> cases = {
       {Bytes(500, 0), "PCX file p.pcx is shorter than its header and palette"},
       {narrow, "PCX file p.pcx has 2 bytes per line for 4 pixels"},
+      {twoPlanes, "PCX file p.pcx has 2 bytes per line for 4 pixels"},
       {crossing, "PCX file p.pcx has a run past the end of row 0"},
   };
   for (const Case& c : cases) {
