@@ -115,7 +115,8 @@ bool FixWinding(Winding* w) {
   if (!w) return false;
   bool valid = true;
   for (int i = 0; i < w->numpoints; i++) {
-    if (w->numpoints == 3) return valid;
+    // Only a winding of more than three points is welded; fewer are just invalid.
+    if (w->numpoints <= 3) break;
     int j = (i + 1) % w->numpoints;
     Vec3 delta;
     Vec3Sub(w->p[i], w->p[j], delta);

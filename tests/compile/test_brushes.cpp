@@ -145,6 +145,12 @@ TEST_F(BrushTest, FixWindingWeldsClosePoints) {
   WindingPtr t = WindingFromPoints(tri, 3);
   EXPECT_TRUE(FixWinding(t.get()));
   EXPECT_EQ(t->numpoints, 3);
+  // Fewer than three points are invalid and left as they are, close points included.
+  const Vec3 pair[] = {Vec3(0, 0, 0), Vec3(0.05f, 0, 0)};
+  WindingPtr two = WindingFromPoints(pair, 2);
+  EXPECT_FALSE(FixWinding(two.get()));
+  ASSERT_EQ(two->numpoints, 2);
+  EXPECT_EQ(two->p[1][0], 0.05f);
   EXPECT_FALSE(FixWinding(nullptr));
 }
 
