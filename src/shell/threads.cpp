@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/output.h"
 #include "shell/settings.h"
@@ -50,7 +51,14 @@ struct PhaseGuard {
   ~PhaseGuard() {
     queue.threadedPhase = false;
     queue.workersRunning = false;
-    if (finished) delete queue.lock;  // a lock still held after a throw is abandoned
+    if (finished) {
+      delete queue.lock;
+    } else {
+      // A lock still held after a throw cannot be destroyed; keep it reachable
+      // so that it is abandoned rather than leaked.
+      static auto* abandonedLocks = new std::vector<std::recursive_mutex*>;
+      abandonedLocks->push_back(queue.lock);
+    }
     queue.lock = nullptr;
     queue.lockHeld = false;
   }
