@@ -187,10 +187,9 @@ void IncDrawVerts() {
     bsp.drawVerts = static_cast<DrawVert*>(safe_malloc_for(sizeof(DrawVert) * size_t(capacity), "IncDrawVerts"));
     bsp.drawVertsCapacity = capacity;
   } else if (bsp.numDrawVerts > bsp.drawVertsCapacity) {
-    // A capacity of 0 or 1 (left by AllocDrawVerts) would not grow by half.
     int capacity = bsp.drawVertsCapacity * 3 / 2;
-    if (capacity < INITIAL_DRAW_VERTS) capacity = INITIAL_DRAW_VERTS;
     if (capacity > MAX_MAP_DRAW_VERTS) capacity = MAX_MAP_DRAW_VERTS;
+    // A capacity of 1 (left by AllocDrawVerts) does not grow by half.
     if (capacity < bsp.numDrawVerts) capacity = bsp.numDrawVerts;
     void* grown = std::realloc(bsp.drawVerts, sizeof(DrawVert) * size_t(capacity));
     if (!grown) Error("realloc() failed (IncDrawVerts)");

@@ -321,6 +321,20 @@ TEST_F(BspFileTest, DrawVertsGrowth) {
     bsp.drawVerts[bsp.numDrawVerts - 1].color[3] = 255;
   }
 
+  // A buffer sized by AllocDrawVerts grows by half from its own capacity.
+  struct Growth {
+    int start;
+    int grown;
+  } growths[] = {{1, 2}, {2, 3}, {100, 150}, {14169, 21253}, {400000, MAX_MAP_DRAW_VERTS}};
+  for (const Growth& g : growths) {
+    SCOPED_TRACE(g.start);
+    AllocDrawVerts(g.start);
+    bsp.drawVerts[g.start - 1].position[1] = 7.0f;
+    IncDrawVerts();
+    EXPECT_EQ(bsp.drawVertsCapacity, g.grown);
+    EXPECT_EQ(bsp.drawVerts[g.start - 1].position[1], 7.0f);
+  }
+
   // The limit is raised by IncDrawVerts itself.
   AllocDrawVerts(MAX_MAP_DRAW_VERTS - 1);
   IncDrawVerts();
