@@ -267,12 +267,15 @@ const char* FeedbackFileName(int kind) {
 void SaveFeedback(int kind) {
   if (kind < 1 || kind > 9) kind = FEEDBACK_COMPILE_LOG;
   const char* name = FeedbackFileName(kind);
+  int written;
   {
-    // A file that cannot be written is passed over in silence: the log is a
-    // courtesy to the editor and must not change the outcome of the run.
     std::lock_guard<std::recursive_mutex> guard(outputMutex);
     DocumentRoot();
-    xmlSaveFormatFileEnc(name, output.document, "UTF-8", 1);
+    written = xmlSaveFormatFileEnc(name, output.document, "UTF-8", 1);
+  }
+  if (written < 0) {
+    Print("WARNING: could not write feedback file %s\n", name);
+    return;
   }
   const char* lead = "\n";
   if (kind == FEEDBACK_INFO) lead = "\n\n";

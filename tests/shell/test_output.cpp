@@ -141,12 +141,11 @@ TEST_F(OutputTest, SaveKindsWriteTheirFilesAndLines) {
   }
 }
 
-TEST_F(OutputTest, UnwritableFeedbackFileIsNotReported) {
+TEST_F(OutputTest, UnwritableFeedbackFileWarns) {
   TempDir dir(true);
   ASSERT_EQ(mkdir("HalvoLOG.xml", 0755), 0);
   SaveFeedback(FEEDBACK_COMPILE_LOG);
-  EXPECT_EQ(console.Text(), "\xC0> Writing file: HalvoLOG.xml\n");
-  EXPECT_EQ(FeedbackDocumentText().find("WARNING"), std::string::npos);
+  EXPECT_EQ(console.Text(), "WARNING: could not write feedback file HalvoLOG.xml\n");
 }
 
 TEST_F(OutputTest, SavedDocumentIsWellFormedWhateverTheText) {
