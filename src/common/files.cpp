@@ -162,9 +162,6 @@ std::string GetWorkingDirectory() {
     buffer.resize(buffer.size() * 2);
   }
   std::string directory(buffer.data());
-  if (directory.size() >= MAX_WORKING_DIRECTORY)
-    Error("The working directory is too long (%zu bytes, the limit is %zu): %.64s...", directory.size(),
-          MAX_WORKING_DIRECTORY - 1, directory.c_str());
   directory += '/';
   for (char& c : directory)
     if (c == '\\') c = '/';

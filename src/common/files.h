@@ -6,7 +6,6 @@
 #include <string>
 
 constexpr size_t MAX_PATH_LENGTH = 1024;  // paths of this many bytes or more are refused
-constexpr size_t MAX_WORKING_DIRECTORY = 256;  // as is a working directory of this many
 
 void* safe_malloc(size_t size);
 void* safe_malloc_for(size_t size, const char* label);

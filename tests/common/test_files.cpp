@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -50,24 +49,6 @@ TEST(PathsTest, MakeAbsolutePath) {
   EXPECT_THROW(MakeAbsolutePath(std::string(1024, 'a')), FatalError);
   EXPECT_THROW(MakeAbsolutePath(std::string(1023 - GetWorkingDirectory().size() + 1, 'a')), FatalError);
   EXPECT_NO_THROW(MakeAbsolutePath(std::string(1023 - GetWorkingDirectory().size(), 'a')));
-}
-
-TEST(PathsTest, WorkingDirectoryOfMoreThan255BytesIsRefused) {
-  TempDir dir(true);
-  std::string base = GetWorkingDirectory();
-  ASSERT_LT(base.size(), 200u);
-  size_t fits = 255 - base.size();  // base + name is then 255 bytes long
-  for (size_t length : {fits, fits + 1}) {
-    std::string name(length, 'd');
-    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
-    ASSERT_EQ(chdir(name.c_str()), 0);
-    if (length == fits) {
-      EXPECT_EQ(MakeAbsolutePath("room"), base + name + "/room");
-    } else {
-      EXPECT_THROW(MakeAbsolutePath("room"), FatalError);
-    }
-    ASSERT_EQ(chdir(".."), 0);
-  }
 }
 
 TEST(PathsTest, CompareNoCase) {
