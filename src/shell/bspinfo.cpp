@@ -1,5 +1,7 @@
 #include "shell/bspinfo.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -11,12 +13,12 @@
 namespace {
 
 // The size as the listing shows it: 0 when the file cannot be opened.
+// Only a regular file has a size: a directory or a FIFO named as a level
+// counts as a file that cannot be opened (opening a FIFO would wait forever).
 int64_t SizeOfFile(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return 0;
-  int64_t size = FileSize(file);
-  std::fclose(file);
-  return size < 0 ? 0 : size;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<int64_t>(info.st_size);
 }
 
 }  // namespace

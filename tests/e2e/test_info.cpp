@@ -1,6 +1,8 @@
 // End-to-end runs of the information run on levels the tests write.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -158,10 +160,16 @@ TEST(InfoE2E, MalformedLevelsEndWithAnError) {
 
 TEST(InfoE2E, MissingLevel) {
   TempDir dir;
-  CommandResult run = RunBrask({"-info", "none"}, dir.path());
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.output.find("Mapfile: none.bsp\nSize   : 0 bytes\n"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("************ ERROR ************\nError opening none.bsp"), std::string::npos);
+  ASSERT_EQ(mkdir(dir.File("adir.bsp").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.File("afifo.bsp").c_str(), 0644), 0);
+  // A directory or a FIFO named as a level is no file: size 0, then the error.
+  for (const char* name : {"none", "adir.bsp", "afifo.bsp"}) {
+    std::string file = std::string(name).find('.') == std::string::npos ? std::string(name) + ".bsp" : name;
+    CommandResult run = RunBrask({"-info", name}, dir.path());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("Mapfile: " + file + "\nSize   : 0 bytes\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("************ ERROR ************\nError opening " + file), std::string::npos);
+  }
 }
 
 }  // namespace
