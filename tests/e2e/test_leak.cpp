@@ -197,3 +197,21 @@ TEST(LeakE2E, BadBlockSizeWarnsAndKeepsTheDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same map and switches give the same leak line, whatever the thread count.
+TEST(LeakE2E, LeakLineIsTheSameOnEveryRun) {
+  std::string first;
+  for (const char* threads : {"1", "8", "1"}) {
+    TempDir dir;
+    CommandResult run = Compile(dir, true, {"-threads", threads, "-leaktest"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::string line = ReadFile(dir.File("room.lin"));
+    ASSERT_FALSE(line.empty());
+    if (first.empty()) first = line;
+    EXPECT_EQ(line, first) << threads;
+  }
+}
+
+}  // namespace
