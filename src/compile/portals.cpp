@@ -275,21 +275,21 @@ bool Portal_EntityFlood(const Portal* p) {
   return !p->nodes[0]->opaque && !p->nodes[1]->opaque;
 }
 
-void FloodPortals(TreeNode* start, int dist) {
-  // One frame per leaf being flooded: the next portal of its list to follow.
+namespace {
+
+// Depth-first over the portals, in the order a recursion would visit: visit
+// decides whether a leaf is entered (and marks it), follow whether a portal
+// may be crossed. An explicit stack, so a level's size cannot overflow the
+// call stack.
+template <typename Visit, typename Follow>
+void WalkPortals(TreeNode* start, int depth, Visit visit, Follow follow) {
   struct Frame {
     TreeNode* node;
-    Portal* next;
-    int dist;
+    Portal* next;  // the next portal of the node's list to follow
+    int depth;
   };
   std::vector<Frame> stack;
-  auto enter = [&](TreeNode* node, int d) {
-    if (node->occupied || node->opaque) return;
-    portalState.floodedLeafs++;
-    node->occupied = d;
-    stack.push_back({node, node->portals, d});
-  };
-  enter(start, dist);
+  if (visit(start, depth)) stack.push_back({start, start->portals, depth});
   while (!stack.empty()) {
     Frame& top = stack.back();
     Portal* p = top.next;
@@ -298,10 +298,26 @@ void FloodPortals(TreeNode* start, int dist) {
       continue;
     }
     TreeNode* node = top.node;
-    int d = top.dist;
+    int d = top.depth;
     top.next = NextPortalOfNode(p, node);
-    enter(p->nodes[0] == node ? p->nodes[1] : p->nodes[0], d + 1);  // may reallocate the stack
+    if (!follow(p)) continue;
+    TreeNode* other = p->nodes[0] == node ? p->nodes[1] : p->nodes[0];
+    if (visit(other, d + 1)) stack.push_back({other, other->portals, d + 1});  // may reallocate the stack
   }
+}
+
+}  // namespace
+
+void FloodPortals(TreeNode* start, int dist) {
+  WalkPortals(
+      start, dist,
+      [](TreeNode* node, int d) {
+        if (node->occupied || node->opaque) return false;
+        portalState.floodedLeafs++;
+        node->occupied = d;
+        return true;
+      },
+      [](const Portal*) { return true; });
 }
 
 TreeNode* NodeForPoint(TreeNode* headNode, const Vec3& point) {
@@ -384,33 +400,18 @@ void MarkAreaportal(TreeNode* leaf) {
 }
 
 void FloodArea(TreeNode* start) {
-  struct Frame {
-    TreeNode* node;
-    Portal* next;
-  };
-  std::vector<Frame> stack;
-  auto enter = [&](TreeNode* node) {
-    if (node->areaportal) {
-      MarkAreaportal(node);
-      return;
-    }
-    if (node->area != -1 || node->cluster == -1) return;
-    node->area = portalState.areas;
-    stack.push_back({node, node->portals});
-  };
-  enter(start);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    Portal* p = top.next;
-    if (!p) {
-      stack.pop_back();
-      continue;
-    }
-    TreeNode* node = top.node;
-    top.next = NextPortalOfNode(p, node);
-    if (!Portal_EntityFlood(p)) continue;
-    enter(p->nodes[0] == node ? p->nodes[1] : p->nodes[0]);
-  }
+  WalkPortals(
+      start, 0,
+      [](TreeNode* node, int) {
+        if (node->areaportal) {
+          MarkAreaportal(node);
+          return false;
+        }
+        if (node->area != -1 || node->cluster == -1) return false;
+        node->area = portalState.areas;
+        return true;
+      },
+      [](Portal* p) { return Portal_EntityFlood(p); });
 }
 
 }  // namespace
