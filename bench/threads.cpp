@@ -1,9 +1,9 @@
 // Overhead of handing out work items: one lock per item.
 #include <benchmark/benchmark.h>
 
-#include "shell/output.h"
-#include "shell/settings.h"
-#include "shell/threads.h"
+#include "base/output.h"
+#include "base/settings.h"
+#include "base/threads.h"
 
 namespace {
 

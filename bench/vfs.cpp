@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "formats/vfs.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

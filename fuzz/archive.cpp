@@ -9,7 +9,7 @@
 #include <string>
 
 #include "formats/vfs.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "formats/entities.h"
 #include "formats/tokenizer.h"
 #include "fuzz_support.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

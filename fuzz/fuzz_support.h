@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 inline void DiscardConsole(const char*, size_t) {}
 

@@ -4,7 +4,7 @@
 
 #include "formats/images.h"
 #include "fuzz_support.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return FuzzPalettedDecoder(DecodePCX, data, size, "fuzz.pcx");

@@ -13,8 +13,8 @@
 #include "formats/tokenizer.h"
 #include "formats/vfs.h"
 #include "fuzz_support.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 namespace {
 

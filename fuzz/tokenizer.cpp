@@ -9,7 +9,7 @@
 #include "formats/entities.h"
 #include "formats/tokenizer.h"
 #include "fuzz_support.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PrepareFuzzInput();

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "common/files.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define WINDING_ASAN 1

@@ -12,7 +12,7 @@
 #include "compile/tree.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "compile/tree.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "common/files.h"
 #include "formats/entities.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 void SetModelNumbers() {
   int model = 1;

@@ -17,8 +17,8 @@
 #include "formats/entities.h"
 #include "formats/shaders.h"
 #include "formats/tokenizer.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 MapState mapState;
 

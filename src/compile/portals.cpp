@@ -7,8 +7,8 @@
 #include "common/windings.h"
 #include "compile/brushes.h"
 #include "formats/entities.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 PortalState portalState;
 

@@ -7,7 +7,7 @@
 #include "compile/brushes.h"
 #include "compile/map.h"
 #include "compile/portals.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 TreeState treeState;
 

@@ -5,8 +5,8 @@
 
 #include "common/files.h"
 #include "formats/entities.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 BspFile bsp;
 

@@ -7,7 +7,7 @@
 #include "common/files.h"
 #include "formats/bspfile.h"
 #include "formats/tokenizer.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 EntityTable entityTable;
 

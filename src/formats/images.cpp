@@ -11,7 +11,7 @@
 
 #include "common/files.h"
 #include "formats/vfs.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

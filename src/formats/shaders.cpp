@@ -18,8 +18,8 @@
 #include "formats/images.h"
 #include "formats/tokenizer.h"
 #include "formats/vfs.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 const SurfaceParm surfaceParms[NUM_SURFACE_PARMS] = {
     {"water", true, 0, 0x20},

@@ -5,7 +5,7 @@
 
 #include "common/files.h"
 #include "formats/vfs.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 char currentToken[MAX_TOKEN_LENGTH];
 int messageLine = 0;

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "common/files.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

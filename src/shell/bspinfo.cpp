@@ -8,7 +8,7 @@
 #include "common/files.h"
 #include "formats/bspfile.h"
 #include "formats/entities.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

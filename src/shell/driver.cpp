@@ -15,9 +15,9 @@
 #include "light/light.h"
 #include "shell/bspinfo.h"
 #include "shell/gamepaths.h"
-#include "shell/output.h"
-#include "shell/settings.h"
-#include "shell/threads.h"
+#include "base/output.h"
+#include "base/settings.h"
+#include "base/threads.h"
 #include "vis/vis.h"
 #include "vlight/vlight.h"
 

@@ -4,8 +4,8 @@
 
 #include "common/files.h"
 #include "formats/vfs.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 namespace {
 

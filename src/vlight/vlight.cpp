@@ -1,5 +1,5 @@
 #include "vlight/vlight.h"
 
-#include "shell/output.h"
+#include "base/output.h"
 
 int VLightMain(int, char**) { Error("The -vlight run is not available yet in this version of brask"); }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/files.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/windings.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "support/test_support.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "formats/shaders.h"
 #include "formats/tokenizer.h"
 #include "formats/vfs.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "test_support.h"
 
 class MapFixture : public ::testing::Test {

@@ -12,8 +12,8 @@
 #include "compile/map.h"
 #include "compile/tree.h"
 #include "formats/entities.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "test_support.h"
 
 namespace {

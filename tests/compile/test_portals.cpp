@@ -18,8 +18,8 @@
 #include "compile/portals.h"
 #include "compile/tree.h"
 #include "formats/entities.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "test_support.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "compile/map.h"
 #include "compile/portals.h"
 #include "compile/tree.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "formats/bspfile.h"
 #include "formats/entities.h"
 #include "formats/tokenizer.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "test_support.h"
 
 namespace {

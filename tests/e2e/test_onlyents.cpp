@@ -7,8 +7,8 @@
 
 #include "formats/bspfile.h"
 #include "formats/entities.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "test_support.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "formats/entities.h"
 #include "formats/tokenizer.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "test_support.h"
 
 namespace {

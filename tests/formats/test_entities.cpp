@@ -7,7 +7,7 @@
 
 #include "formats/bspfile.h"
 #include "formats/tokenizer.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "formats/images.h"
 #include "formats/vfs.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "support/test_support.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "formats/shaders.h"
 #include "formats/tokenizer.h"
 #include "formats/vfs.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "support/test_support.h"
 
 namespace {

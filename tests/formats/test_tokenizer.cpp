@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "formats/vfs.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "test_support.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "common/files.h"
 #include "shell/driver.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "test_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // checked in-process with its exact message.
 #include <gtest/gtest.h>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

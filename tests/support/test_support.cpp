@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 TempDir::TempDir(bool enter) {
   std::string pattern = (std::filesystem::temp_directory_path() / "halvo-test-XXXXXX").string();

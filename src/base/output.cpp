@@ -1,4 +1,4 @@
-#include "shell/output.h"
+#include "base/output.h"
 
 #include <libxml/tree.h>
 #include <libxml/xmlsave.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "shell/settings.h"
-#include "shell/threads.h"
+#include "base/settings.h"
+#include "base/threads.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "test_support.h"
 
 namespace {

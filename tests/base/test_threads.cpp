@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/output.h"
-#include "shell/settings.h"
-#include "shell/threads.h"
+#include "base/output.h"
+#include "base/settings.h"
+#include "base/threads.h"
 #include "test_support.h"
 
 namespace {
