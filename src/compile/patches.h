@@ -1,7 +1,7 @@
 // Curved surfaces of the map: patchDef2 blocks of control points.
 #pragma once
 
-#include "compile/mesh.h"
+#include "formats/mesh.h"
 
 struct ShaderInfo;
 
