@@ -324,3 +324,25 @@ void SetConsoleSink(ConsoleSink sink) { output.sink = sink ? sink : WriteStdout;
 void SetFatalHandler(FatalHandler handler) { output.fatalHandler = handler ? handler : DefaultFatal; }
 
 void ThrowOnFatal(const std::string& message) { throw FatalError(message); }
+
+std::string DurationText(double seconds) {
+  auto plural = [](double value, const char* one, const char* many) { return value < 2 ? one : many; };
+  if (seconds == 60) return "1 minute";
+  if (seconds == 3600) return "1 hour";
+  if (seconds < 60) return FormatString("%.0lf %s", seconds, plural(seconds, "second", "seconds"));
+  // Whole units by integer arithmetic: a floating-point split of the fraction
+  // loses a unit to rounding for many durations (61 s, 3660 s).
+  long long whole = static_cast<long long>(seconds);
+  bool hours = seconds > 3600;
+  long long unit = hours ? 3600 : 60;
+  long long main = whole / unit;
+  long long rest = hours ? (whole % 3600) / 60 : whole % 60;
+  const char* mainWord = main < 2 ? (hours ? "hour" : "minute") : (hours ? "hours" : "minutes");
+  if (rest == 0) return FormatString("%.0lf %s", static_cast<double>(main), mainWord);
+  const char* restWord = rest < 2 ? (hours ? "minute" : "second") : (hours ? "minutes" : "seconds");
+  return FormatString("%.0lf %s %.0lf %s", static_cast<double>(main), mainWord, static_cast<double>(rest), restWord);
+}
+
+void PrintProcessDuration(const char* name, double seconds) {
+  Print("\n*** %s process duration: %s ***\n\n", name, DurationText(seconds).c_str());
+}

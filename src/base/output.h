@@ -27,6 +27,11 @@ void PrintConsole(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void PrintWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// What follows "process duration: " for a run of that many seconds, and the
+// duration line every processing run prints at its end.
+std::string DurationText(double seconds);
+void PrintProcessDuration(const char* name, double seconds);
+
 // Formats like vsnprintf into a string of whatever length the message needs.
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

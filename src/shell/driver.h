@@ -1,8 +1,10 @@
 // The mode driver: banner, mode selection, the compile run's switches, the
-// usage, help and version texts, and the process-duration line.
+// usage, help and version texts.
 #pragma once
 
 #include <string>
+
+#include "base/output.h"  // DurationText, PrintProcessDuration
 
 int BraskMain(int argc, char** argv);
 
@@ -20,6 +22,3 @@ void PrintCompileHelp();
 void PrintVersion();
 void RefreshEntities();
 
-// What follows "process duration: " for a run of that many seconds.
-std::string DurationText(double seconds);
-void PrintProcessDuration(const char* name, double seconds);
