@@ -1,0 +1,707 @@
+#include "vis/flow.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/output.h"
+#include "base/threads.h"
+
+namespace {
+
+enum PointSide { SIDE_FRONT = 0, SIDE_BACK = 1, SIDE_ON = 2 };
+
+// A polygon the flow reads: a side's own points or a scratch winding's.
+struct WindingRef {
+  const Vec3* p = nullptr;  // null: no winding
+  int numpoints = 0;
+};
+
+WindingRef RefOf(const std::vector<Vec3>& points) { return {points.data(), static_cast<int>(points.size())}; }
+
+struct ScratchWinding {
+  int numpoints = 0;
+  Vec3 p[MAX_SCRATCH_POINTS];
+};
+
+// One level of the flow: what a recursive step would keep in its frame.
+struct FlowLevel {
+  uint64_t* mightsee = nullptr;  // words outside [lo, hi) are zero and not stored
+  int lo = 0;
+  int hi = 0;
+  const VisPortal* portal = nullptr;
+  WindingRef source;
+  WindingRef pass;
+  ScratchWinding scratch[3];
+  bool scratchFree[3] = {true, true, true};
+  PlaneEquation portalPlane;
+  PlaneEquation backPlane;
+  PlaneEquation seperators[2][MAX_SEPERATORS];
+  int seperatorCount[2] = {0, 0};
+  // The step's walk over the sides of the cluster it entered.
+  int cluster = 0;
+  int next = 0;
+  int64_t passage = 0;
+};
+
+constexpr int LEVELS_PER_CHUNK = 32;
+
+struct LevelChunk {
+  FlowLevel levels[LEVELS_PER_CHUNK];
+  std::unique_ptr<uint64_t[]> rows;
+};
+
+// Per-thread scratch of the flow and the flood, kept between work items and
+// remade when the tables change. Levels live in chunks that never move, so a
+// level may point at the windings of the levels above it.
+struct FlowScratch {
+  int generation = -1;
+  int words = -1;
+  std::vector<std::unique_ptr<LevelChunk>> chunks;
+  std::vector<std::pair<int, int>> floodStack;  // cluster, next side of its list
+  std::vector<uint64_t> rejected;               // sides found not in front
+
+  FlowLevel& Level(int depth) {
+    const size_t chunk = static_cast<size_t>(depth / LEVELS_PER_CHUNK);
+    while (chunks.size() <= chunk) {
+      auto added = std::make_unique<LevelChunk>();
+      const size_t rowWords = static_cast<size_t>(words > 0 ? words : 1);
+      added->rows = std::make_unique<uint64_t[]>(rowWords * LEVELS_PER_CHUNK);
+      for (int i = 0; i < LEVELS_PER_CHUNK; i++) added->levels[i].mightsee = added->rows.get() + rowWords * i;
+      chunks.push_back(std::move(added));
+    }
+    return chunks[chunk]->levels[depth % LEVELS_PER_CHUNK];
+  }
+};
+
+FlowScratch& ThreadScratch() {
+  thread_local FlowScratch scratch;
+  if (scratch.generation != vis.generation || scratch.words != vis.portalWords) {
+    scratch.chunks.clear();
+    scratch.generation = vis.generation;
+    scratch.words = vis.portalWords;
+    scratch.rejected.assign(static_cast<size_t>(vis.portalWords), 0);
+  }
+  return scratch;
+}
+
+VisPortal& SortedSide(int i) { return vis.portals[vis.sortedPortals[static_cast<size_t>(i)]]; }
+
+void MarkDone(VisPortal& p) {
+  p.status.store(STATUS_DONE, std::memory_order_release);
+  p.status.notify_all();
+}
+
+// The row the flow of the side at basePosition reads for q: q's finished
+// cansee when q runs earlier, else q's mightsee, whatever q's state.
+const uint64_t* TestRow(const VisPortal& q, int basePosition) {
+  if (vis.sortedPosition[static_cast<size_t>(SideIndex(q))] < basePosition) {
+    int state;
+    while ((state = q.status.load(std::memory_order_acquire)) != STATUS_DONE)
+      q.status.wait(state, std::memory_order_acquire);
+    return q.cansee;
+  }
+  return q.mightsee;
+}
+
+bool LevelBit(const FlowLevel& level, int k) {
+  const int w = k >> 6;
+  return w >= level.lo && w < level.hi && ((level.mightsee[w] >> (k & 63)) & 1u);
+}
+
+// level.mightsee = from & test (& passage when given) over from's words;
+// returns the bits of the result that are not yet in seen.
+uint64_t CombineRows(FlowLevel& level, const uint64_t* from, int fromLo, int fromHi, const uint64_t* test,
+                     const uint64_t* passage, const uint64_t* seen) {
+  uint64_t more = 0;
+  int first = -1, last = -1;
+  for (int w = fromLo; w < fromHi; w++) {
+    uint64_t m = from[w] & test[w];
+    if (passage) m &= passage[w];
+    level.mightsee[w] = m;
+    more |= m & ~seen[w];
+    if (m) {
+      if (first < 0) first = w;
+      last = w;
+    }
+  }
+  if (vis.plainLoops) {
+    level.lo = fromLo;
+    level.hi = fromHi;
+  } else if (first < 0) {
+    level.lo = level.hi = 0;
+  } else {
+    level.lo = first;
+    level.hi = last + 1;
+  }
+  return more;
+}
+
+// The head level: the base side with its whole mightsee row.
+FlowLevel& SetUpHead(FlowScratch& scratch, const VisPortal& base) {
+  FlowLevel& head = scratch.Level(0);
+  head.portal = &base;
+  head.source = RefOf(base.winding);
+  head.pass = WindingRef();
+  head.portalPlane = base.plane;
+  int lo = 0, hi = vis.portalWords;
+  if (!vis.plainLoops) {
+    while (lo < hi && !base.mightsee[lo]) lo++;
+    while (hi > lo && !base.mightsee[hi - 1]) hi--;
+  }
+  std::memcpy(head.mightsee + lo, base.mightsee + lo, static_cast<size_t>(hi - lo) * sizeof(uint64_t));
+  head.lo = lo;
+  head.hi = hi;
+  return head;
+}
+
+ScratchWinding* AllocStackWinding(FlowLevel& level) {
+  for (int i = 0; i < 3; i++)
+    if (level.scratchFree[i]) {
+      level.scratchFree[i] = false;
+      return &level.scratch[i];
+    }
+  Error("AllocStackWinding: failed");
+}
+
+// Only this level's scratch windings are released; others pass through.
+void FreeStackWinding(const WindingRef& w, FlowLevel& level) {
+  for (int i = 0; i < 3; i++)
+    if (w.p == level.scratch[i].p) {
+      if (level.scratchFree[i]) Error("FreeStackWinding: allready free");
+      level.scratchFree[i] = true;
+      return;
+    }
+}
+
+// The point where the edge from a to b crosses the plane; axial planes keep
+// their coordinate exactly.
+Vec3 EdgeCrossing(const Vec3& a, const Vec3& b, float da, float db, const PlaneEquation& plane) {
+  const float t = da / (da - db);
+  Vec3 mid;
+  for (int axis = 0; axis < 3; axis++) {
+    if (plane.normal[axis] == 1.0f)
+      mid[axis] = plane.dist;
+    else if (plane.normal[axis] == -1.0f)
+      mid[axis] = -plane.dist;
+    else
+      mid[axis] = a[axis] + t * (b[axis] - a[axis]);
+  }
+  return mid;
+}
+
+// Distances and sides of every point, the first repeated at the end.
+struct PointSides {
+  float dists[MAX_VIS_POINTS + 1];
+  int sides[MAX_VIS_POINTS + 1];
+  int counts[3] = {0, 0, 0};
+
+  PointSides(const Vec3* points, int n, const PlaneEquation& plane) {
+    for (int i = 0; i < n; i++) {
+      const float d = PlaneDistance(points[i], plane);
+      dists[i] = d;
+      sides[i] = d > PlaneSideEpsilon ? SIDE_FRONT : d < -PlaneSideEpsilon ? SIDE_BACK : SIDE_ON;
+      counts[sides[i]]++;
+    }
+    dists[n] = dists[0];
+    sides[n] = sides[0];
+  }
+};
+
+// Clips into out (at most 12 points); false when the result would not fit.
+bool ClipPoints(const Vec3* in, int n, const PointSides& s, const PlaneEquation& plane, Vec3* out, int& count) {
+  count = 0;
+  for (int i = 0; i < n; i++) {
+    if (count == MAX_SCRATCH_POINTS) return false;
+    const Vec3& p1 = in[i];
+    if (s.sides[i] == SIDE_ON) {
+      out[count++] = p1;
+      continue;
+    }
+    if (s.sides[i] == SIDE_FRONT) out[count++] = p1;
+    if (s.sides[i + 1] == SIDE_ON || s.sides[i + 1] == s.sides[i]) continue;
+    if (count == MAX_SCRATCH_POINTS) return false;
+    out[count++] = EdgeCrossing(p1, in[(i + 1) % n], s.dists[i], s.dists[i + 1], plane);
+  }
+  return true;
+}
+
+// The part of in in front of plane, in a scratch winding of level; in itself
+// when nothing lies behind or the part would need more than 12 points.
+WindingRef ChopScratch(const WindingRef& in, FlowLevel& level, const PlaneEquation& plane) {
+  const PointSides s(in.p, in.numpoints, plane);
+  if (!s.counts[SIDE_BACK]) return in;
+  if (!s.counts[SIDE_FRONT]) {
+    FreeStackWinding(in, level);
+    return WindingRef();
+  }
+  ScratchWinding* made = AllocStackWinding(level);
+  if (!ClipPoints(in.p, in.numpoints, s, plane, made->p, made->numpoints)) {
+    FreeStackWinding(WindingRef{made->p, 0}, level);
+    return in;
+  }
+  FreeStackWinding(in, level);
+  return WindingRef{made->p, made->numpoints};
+}
+
+// The plane through the edge source[i] -> source[i + 1] and a point of pass
+// that has all of source behind it and pass in front, negated when flip is
+// set; false when no point of pass gives one.
+bool FindSeperator(const WindingRef& source, int i, const WindingRef& pass, bool flip, PlaneEquation& plane) {
+  const int l = (i + 1) % source.numpoints;
+  Vec3 e1;
+  Vec3Sub(source.p[l], source.p[i], e1);
+  for (int j = 0; j < pass.numpoints; j++) {
+    Vec3 e2, normal;
+    Vec3Sub(pass.p[j], source.p[i], e2);
+    Vec3Cross(e1, e2, normal);
+    const float lengthSquared = Vec3Dot(normal, normal);
+    if (lengthSquared < 0.1f) continue;
+    Vec3Scale(normal, 1.0f / std::sqrt(lengthSquared), normal);
+    float dist = Vec3Dot(pass.p[j], normal);
+
+    // Which side of the plane source lies on.
+    int decided = 0;  // 1 keep, -1 negate
+    for (int k = 0; k < source.numpoints && !decided; k++) {
+      if (k == i || k == l) continue;
+      const float d = Vec3Dot(source.p[k], normal) - dist;
+      if (d < -PlaneSideEpsilon)
+        decided = 1;
+      else if (d > PlaneSideEpsilon)
+        decided = -1;
+    }
+    if (!decided) continue;
+    if (decided < 0) {
+      Vec3Negate(normal);
+      dist = -dist;
+    }
+
+    // It separates only with all of pass on its front.
+    bool behind = false, inFront = false;
+    for (int k = 0; k < pass.numpoints && !behind; k++) {
+      if (k == j) continue;
+      const float d = Vec3Dot(pass.p[k], normal) - dist;
+      if (d < -PlaneSideEpsilon)
+        behind = true;
+      else if (d > PlaneSideEpsilon)
+        inFront = true;
+    }
+    if (behind || !inFront) continue;
+
+    if (flip) {
+      Vec3Negate(normal);
+      dist = -dist;
+    }
+    plane.normal = normal;
+    plane.dist = dist;
+    return true;
+  }
+  return false;
+}
+
+// Stores the planes that separate source from pass in the level's list and
+// clips target by them.
+WindingRef SeparatorClip(const WindingRef& source, const WindingRef& pass, WindingRef target, int list,
+                         FlowLevel& level) {
+  for (int i = 0; i < source.numpoints; i++) {
+    PlaneEquation plane;
+    if (!FindSeperator(source, i, pass, list == 1, plane)) continue;
+    if (level.seperatorCount[list] >= MAX_SEPERATORS) Error("MAX_SEPERATORS");
+    level.seperators[list][level.seperatorCount[list]++] = plane;
+    const float d = PlaneDistance(level.portal->origin, plane);
+    if (d < -level.portal->radius) return WindingRef();
+    if (d > level.portal->radius) continue;
+    target = ChopScratch(target, level, plane);
+    if (!target.p) return WindingRef();
+  }
+  return target;
+}
+
+// Clips the level's pass by seperator list `list`, found afresh unless an
+// earlier side of the cluster already filled it; false when nothing is left.
+bool ClipBySeperators(FlowLevel& level, const FlowLevel& prev, int list) {
+  if (level.seperatorCount[list] > 0) {
+    for (int k = 0; k < level.seperatorCount[list]; k++) {
+      level.pass = ChopScratch(level.pass, level, level.seperators[list][k]);
+      if (!level.pass.p) return false;
+    }
+    return true;
+  }
+  level.pass = list == 0 ? SeparatorClip(prev.source, prev.pass, level.pass, 0, level)
+                         : SeparatorClip(prev.pass, prev.source, level.pass, 1, level);
+  return level.pass.p != nullptr;
+}
+
+enum FlowKind { FLOW_FULL, FLOW_PASSAGE };
+
+// The full flow (FlowLeaf) or the passage flow (PassageFlowStep) from base,
+// with the levels on the heap: each level walks the sides of the cluster it
+// entered, in list order, and descends into a side as a recursive step would.
+void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
+  FlowScratch& scratch = ThreadScratch();
+  uint64_t* seen = base.cansee;
+  const FlowLevel& head = SetUpHead(scratch, base);
+  const int64_t words = vis.portalWords;
+  int64_t chains = 0;
+
+  auto enter = [&](int depth, const VisPortal& entered) {
+    FlowLevel& level = scratch.Level(depth);
+    level.cluster = entered.leaf;
+    level.next = 0;
+    level.passage = entered.firstPassage;
+    level.seperatorCount[0] = level.seperatorCount[1] = 0;
+    if (kind == FLOW_FULL) chains++;
+  };
+  enter(1, base);
+  int depth = 1;
+  while (depth > 0) {
+    FlowLevel& level = scratch.Level(depth);
+    const FlowLevel& prev = scratch.Level(depth - 1);
+    const std::vector<int>& list = vis.leafs[static_cast<size_t>(level.cluster)].portals;
+    if (level.next >= static_cast<int>(list.size())) {
+      depth--;
+      continue;
+    }
+    const int qi = list[static_cast<size_t>(level.next++)];
+    const VisPortal& q = vis.portals[qi];
+    if (q.removed) continue;
+    const uint64_t* passage = nullptr;
+    if (kind == FLOW_PASSAGE) passage = vis.passageRows.words + level.passage++ * words;
+    if (!LevelBit(prev, qi)) continue;
+
+    const uint64_t* test = TestRow(q, basePosition);
+    const uint64_t more = CombineRows(level, prev.mightsee, prev.lo, prev.hi, test, passage, seen);
+    if (!more && RowBit(seen, qi)) continue;
+
+    level.portalPlane = q.plane;
+    level.backPlane.normal = Vec3(-q.plane.normal[0], -q.plane.normal[1], -q.plane.normal[2]);
+    level.backPlane.dist = -q.plane.dist;
+    level.portal = &q;
+    level.scratchFree[0] = level.scratchFree[1] = level.scratchFree[2] = true;
+
+    // q against the base side's plane: only its part in front can be seen.
+    float d = PlaneDistance(q.origin, head.portalPlane);
+    if (d < -q.radius) continue;
+    if (d > q.radius) {
+      level.pass = RefOf(q.winding);
+    } else {
+      level.pass = ChopScratch(RefOf(q.winding), level, head.portalPlane);
+      if (!level.pass.p) continue;
+    }
+    // The base side against q's plane: only its part behind q sees through q.
+    d = PlaneDistance(base.origin, q.plane);
+    if (d > base.radius) continue;
+    if (d < -base.radius) {
+      level.source = prev.source;
+    } else {
+      level.source = ChopScratch(prev.source, level, level.backPlane);
+      if (!level.source.p) continue;
+    }
+    if (prev.pass.p) {
+      if (!ClipBySeperators(level, prev, 0)) continue;
+      if (!ClipBySeperators(level, prev, 1)) continue;
+    }
+    SetRowBit(seen, qi);
+    enter(depth + 1, q);
+    depth++;
+  }
+  base.chains = chains;
+}
+
+// PassageOnlyStep from base: rows combined with the passages, no windings.
+void RunPassageOnly(VisPortal& base, int basePosition) {
+  FlowScratch& scratch = ThreadScratch();
+  uint64_t* seen = base.cansee;
+  SetUpHead(scratch, base);
+  const int64_t words = vis.portalWords;
+
+  auto enter = [&](int depth, const VisPortal& entered) {
+    FlowLevel& level = scratch.Level(depth);
+    level.cluster = entered.leaf;
+    level.next = 0;
+    level.passage = entered.firstPassage;
+  };
+  enter(1, base);
+  int depth = 1;
+  while (depth > 0) {
+    FlowLevel& level = scratch.Level(depth);
+    const FlowLevel& prev = scratch.Level(depth - 1);
+    const std::vector<int>& list = vis.leafs[static_cast<size_t>(level.cluster)].portals;
+    if (level.next >= static_cast<int>(list.size())) {
+      depth--;
+      continue;
+    }
+    const int qi = list[static_cast<size_t>(level.next++)];
+    const VisPortal& q = vis.portals[qi];
+    if (q.removed) continue;
+    const uint64_t* passage = vis.passageRows.words + level.passage++ * words;
+    if (!LevelBit(prev, qi)) continue;
+    SetRowBit(seen, qi);
+    const uint64_t* test = TestRow(q, basePosition);
+    if (CombineRows(level, prev.mightsee, prev.lo, prev.hi, test, passage, seen)) {
+      enter(depth + 1, q);
+      depth++;
+    }
+  }
+}
+
+// The flood from the cluster p leads into through sides in front of p, with
+// an explicit stack in the order of the recursive walk.
+void FloodMightsee(VisPortal& p, int k, FlowScratch& scratch) {
+  auto& stack = scratch.floodStack;
+  stack.clear();
+  stack.emplace_back(p.leaf, 0);
+  while (!stack.empty()) {
+    const int cluster = stack.back().first;
+    const std::vector<int>& list = vis.leafs[static_cast<size_t>(cluster)].portals;
+    if (stack.back().second >= static_cast<int>(list.size())) {
+      stack.pop_back();
+      continue;
+    }
+    const int ti = list[static_cast<size_t>(stack.back().second++)];
+    const VisPortal& t = vis.portals[ti];
+    if (t.removed) continue;
+    if (vis.plainLoops) {
+      if (!RowBit(p.front, ti) || RowBit(p.mightsee, ti)) continue;
+    } else {
+      // The front test is made only for the sides the flood reaches, and a
+      // failed one is remembered for the rest of this side's flood.
+      if (RowBit(p.mightsee, ti) || RowBit(scratch.rejected.data(), ti)) continue;
+      if (ti == k || !PortalInFront(p, t)) {
+        SetRowBit(scratch.rejected.data(), ti);
+        continue;
+      }
+    }
+    SetRowBit(p.mightsee, ti);
+    stack.emplace_back(t.leaf, 0);
+  }
+}
+
+// A polygon of up to 64 points for clipping in place.
+struct FixedWinding {
+  int numpoints = 0;
+  Vec3 p[MAX_VIS_POINTS];
+};
+
+// ChopScratch into out without scratch windings: in when nothing is behind or
+// the part would need more than 12 points, null when nothing is in front.
+const FixedWinding* ChopFixed(const FixedWinding& in, FixedWinding& out, const PlaneEquation& plane) {
+  const PointSides s(in.p, in.numpoints, plane);
+  if (!s.counts[SIDE_BACK]) return &in;
+  if (!s.counts[SIDE_FRONT]) return nullptr;
+  if (!ClipPoints(in.p, in.numpoints, s, plane, out.p, out.numpoints)) return &in;
+  return &out;
+}
+
+// Up to max planes through edges of source that separate it from pass.
+int CollectSeparators(const WindingRef& source, const WindingRef& pass, bool flip, PlaneEquation* planes,
+                      int max) {
+  int count = 0;
+  for (int i = 0; i < source.numpoints; i++) {
+    PlaneEquation plane;
+    if (!FindSeperator(source, i, pass, flip, plane)) continue;
+    if (count >= max) Error("max seperators");
+    planes[count++] = plane;
+  }
+  return count;
+}
+
+// Whether side k can be seen past every plane: its sphere and points first,
+// then its polygon clipped by each in turn.
+bool SeenPastPlanes(const VisPortal& k, const PlaneEquation* planes, int count) {
+  for (int n = 0; n < count; n++) {
+    if (PlaneDistance(k.origin, planes[n]) < PlaneSideEpsilon - k.radius) return false;
+    bool inFront = false;
+    for (const Vec3& point : k.winding)
+      if (PlaneDistance(point, planes[n]) > PlaneSideEpsilon) {
+        inFront = true;
+        break;
+      }
+    if (!inFront) return false;
+  }
+  FixedWinding in, out;
+  in.numpoints = static_cast<int>(k.winding.size());
+  std::copy(k.winding.begin(), k.winding.end(), in.p);
+  for (int n = 0; n < count; n++) {
+    const FixedWinding* result = ChopFixed(in, out, planes[n]);
+    if (!result) return false;
+    if (result == &out) {
+      in.numpoints = out.numpoints;
+      std::copy(out.p, out.p + out.numpoints, in.p);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PortalInFront(const VisPortal& p, const VisPortal& t) {
+  bool tInFront = false;
+  for (const Vec3& point : t.winding)
+    if (PlaneDistance(point, p.plane) > PlaneSideEpsilon) {
+      tInFront = true;
+      break;
+    }
+  if (!tInFront) return false;
+  for (const Vec3& point : p.winding)
+    if (PlaneDistance(point, t.plane) < -PlaneSideEpsilon) return true;
+  return false;
+}
+
+const uint64_t* PassageRow(const VisPortal& p, int n) {
+  return vis.passageRows.words + (p.firstPassage + n) * static_cast<int64_t>(vis.portalWords);
+}
+
+void AllocateFlowRows() {
+  const int64_t words = vis.portalWords;
+  const int64_t rows = vis.numSides;
+  vis.mightseeRows.Allocate(rows * words, "mightsee rows");
+  if (vis.plainLoops) vis.frontRows.Allocate(rows * words, "front rows");
+  if (!vis.fastvis) vis.canseeRows.Allocate(rows * words, "cansee rows");
+  for (int k = 0; k < vis.numSides; k++) {
+    VisPortal& p = vis.portals[k];
+    p.mightsee = vis.mightseeRows.words + k * words;
+    p.front = vis.plainLoops ? vis.frontRows.words + k * words : nullptr;
+    p.cansee = vis.fastvis ? p.mightsee : vis.canseeRows.words + k * words;
+    p.status.store(STATUS_NOT_STARTED, std::memory_order_relaxed);
+    p.mightseeCount = 0;
+    p.firstPassage = 0;
+    p.numPassages = 0;
+    p.chains = 0;
+  }
+}
+
+void FrontAndFlood(int k) {
+  VisPortal& p = vis.portals[k];
+  if (p.removed) return;
+  FlowScratch& scratch = ThreadScratch();
+  if (vis.plainLoops) {
+    for (int t = 0; t < vis.numSides; t++)
+      if (t != k && !vis.portals[t].removed && PortalInFront(p, vis.portals[t])) SetRowBit(p.front, t);
+  } else {
+    std::fill(scratch.rejected.begin(), scratch.rejected.end(), 0);
+  }
+  FloodMightsee(p, k, scratch);
+  p.mightseeCount = CountRowBits(p.mightsee, vis.portalWords);
+}
+
+void SortPortals() {
+  vis.sortedPortals.resize(static_cast<size_t>(vis.numSides));
+  for (int k = 0; k < vis.numSides; k++) vis.sortedPortals[static_cast<size_t>(k)] = k;
+  if (!vis.nosort)
+    std::stable_sort(vis.sortedPortals.begin(), vis.sortedPortals.end(),
+                     [](int a, int b) { return vis.portals[a].mightseeCount < vis.portals[b].mightseeCount; });
+  vis.sortedPosition.resize(static_cast<size_t>(vis.numSides));
+  for (int i = 0; i < vis.numSides; i++) vis.sortedPosition[static_cast<size_t>(vis.sortedPortals[static_cast<size_t>(i)])] = i;
+}
+
+void EstimatePassageMemory() {
+  int64_t passages = 0;
+  int active = 0;
+  for (int k = 0; k < vis.numSides; k++) {
+    VisPortal& p = vis.portals[k];
+    p.firstPassage = passages;
+    p.numPassages = 0;
+    if (p.removed) continue;
+    active++;
+    for (int t : vis.leafs[static_cast<size_t>(p.leaf)].portals)
+      if (!vis.portals[t].removed) p.numPassages++;
+    passages += p.numPassages;
+  }
+  // The passages and the rows every side holds through the flow.
+  const int64_t rowsPerSide = vis.plainLoops ? 3 : 2;
+  const int64_t bytes = passages * (8 + int64_t(vis.portalBytes)) + int64_t(vis.numSides) * rowsPerSide * vis.portalBytes;
+  Print("%7lld average number of passages per leaf\n", static_cast<long long>(active ? passages / active : 0));
+  Print("%7lld MB required passage memory\n", static_cast<long long>(bytes >> 20));
+  vis.passageRows.Allocate(passages * vis.portalWords, "passage rows");
+}
+
+void BuildPassages(int i) {
+  VisPortal& p = SortedSide(i);
+  if (p.removed) {
+    MarkDone(p);
+    return;
+  }
+  const int words = vis.portalWords;
+  PlaneEquation planes[MAX_PASSAGE_SEPERATORS];
+  int n = 0;
+  for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals) {
+    const VisPortal& t = vis.portals[ti];
+    if (t.removed) continue;
+    uint64_t* row = vis.passageRows.words + (p.firstPassage + n++) * static_cast<int64_t>(words);
+    int count = CollectSeparators(RefOf(p.winding), RefOf(t.winding), false, planes, MAX_PASSAGE_SEPERATORS);
+    count += CollectSeparators(RefOf(t.winding), RefOf(p.winding), true, planes + count,
+                               MAX_PASSAGE_SEPERATORS - count);
+    for (int w = 0; w < words; w++) {
+      uint64_t both = t.mightsee[w] & p.mightsee[w];
+      if (vis.plainLoops) both = ~uint64_t(0);
+      while (both) {
+        const int bit = std::countr_zero(both);
+        both &= both - 1;
+        const int k = w * 64 + bit;
+        if (k >= vis.numSides) break;
+        if (vis.plainLoops && !(RowBit(t.mightsee, k) && RowBit(p.mightsee, k))) continue;
+        const VisPortal& side = vis.portals[k];
+        if (side.removed) continue;
+        if (SeenPastPlanes(side, planes, count)) SetRowBit(row, k);
+      }
+    }
+  }
+}
+
+void FullFlow(int i) {
+  VisPortal& p = SortedSide(i);
+  if (p.removed) {
+    MarkDone(p);
+    return;
+  }
+  p.status.store(STATUS_WORKING, std::memory_order_relaxed);
+  RunFlow(p, i, FLOW_FULL);
+  MarkDone(p);
+}
+
+void PassageOnlyFlow(int i) {
+  VisPortal& p = SortedSide(i);
+  if (!p.removed) {
+    p.status.store(STATUS_WORKING, std::memory_order_relaxed);
+    RunPassageOnly(p, i);
+  }
+  MarkDone(p);
+}
+
+void PassageFlow(int i) {
+  VisPortal& p = SortedSide(i);
+  if (!p.removed) {
+    p.status.store(STATUS_WORKING, std::memory_order_relaxed);
+    RunFlow(p, i, FLOW_PASSAGE);
+  }
+  MarkDone(p);
+}
+
+void RunPortalFlow() {
+  AllocateFlowRows();
+  RunWorkItems(vis.numSides, true, FrontAndFlood);
+  vis.frontRows.Release();
+  SortPortals();
+  if (vis.fastvis) {
+    for (int k = 0; k < vis.numSides; k++) MarkDone(vis.portals[k]);
+  } else if (vis.nopassage) {
+    RunWorkItems(vis.numSides, true, FullFlow);
+    // One line per side in the order of the items, so the log is the same at any thread count.
+    for (int i = 0; i < vis.numSides; i++) {
+      const VisPortal& p = SortedSide(i);
+      if (p.removed) continue;
+      PrintVerbose("portal:%4i  mightsee:%4i  cansee:%4i (%lld chains)\n", SideIndex(p), p.mightseeCount,
+                   CountRowBits(p.cansee, vis.portalWords), static_cast<long long>(p.chains));
+    }
+  } else {
+    EstimatePassageMemory();
+    RunWorkItems(vis.numSides, true, BuildPassages);
+    RunWorkItems(vis.numSides, true, vis.passageonly ? PassageOnlyFlow : PassageFlow);
+    vis.passageRows.Release();
+  }
+}

@@ -1,0 +1,31 @@
+// The portal flow: a coarse front test and flood through the clusters
+// (mightsee), the order of the work items, and the fast, full, passage-only
+// and passage flows that fill every side's cansee row.
+//
+// Rows are the same at every thread count: a flow that reads another side q
+// waits for q's cansee when q comes before it in vis.sortedPortals and reads
+// q's mightsee otherwise, exactly what one thread sees.
+#pragma once
+
+#include "vis/visdata.h"
+
+// Runs the whole flow on the worker threads with the switches in vis; every
+// side that is not removed ends done with its cansee row.
+void RunPortalFlow();
+
+// The pieces, in the order RunPortalFlow calls them (exposed for tests).
+void AllocateFlowRows();
+void FrontAndFlood(int k);
+void SortPortals();
+void EstimatePassageMemory();
+void BuildPassages(int i);
+void FullFlow(int i);
+void PassageOnlyFlow(int i);
+void PassageFlow(int i);
+
+// True when some point of t lies more than 0.1 in front of p's plane and
+// some point of p more than 0.1 behind t's plane.
+bool PortalInFront(const VisPortal& p, const VisPortal& t);
+// The n-th passage row of side p: the sides seen through it and its n-th
+// neighbouring side.
+const uint64_t* PassageRow(const VisPortal& p, int n);

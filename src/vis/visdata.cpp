@@ -1,0 +1,51 @@
+#include "vis/visdata.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/output.h"
+
+VisState vis;
+
+void ResetVis() {
+  int generation = vis.generation;
+  vis.~VisState();
+  new (&vis) VisState();
+  vis.generation = generation + 1;
+}
+
+void WordBlock::Allocate(int64_t wordCount, const char* label) {
+  Release();
+  // calloc leaves untouched pages unmapped, so rows that stay empty cost no memory.
+  words = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(wordCount > 0 ? wordCount : 1), sizeof(uint64_t)));
+  if (!words) Error("%s: allocation of %lld bytes failed", label, static_cast<long long>(wordCount) * 8);
+  count = wordCount;
+}
+
+void WordBlock::Release() {
+  std::free(words);
+  words = nullptr;
+  count = 0;
+}
+
+int CountRowBits(const uint64_t* row, int words) {
+  int count = 0;
+  for (int w = 0; w < words; w++) count += std::popcount(row[w]);
+  return count;
+}
+
+void ComputePortalSphere(VisPortal& p) {
+  Vec3 total(0, 0, 0);
+  for (const Vec3& point : p.winding) Vec3Add(total, point, total);
+  const int n = static_cast<int>(p.winding.size());
+  Vec3Scale(total, n ? 1.0f / static_cast<float>(n) : 0.0f, p.origin);
+  float best = 0.0f;
+  for (const Vec3& point : p.winding) {
+    Vec3 delta;
+    Vec3Sub(point, p.origin, delta);
+    const float length = Vec3Length(delta);
+    if (length > best) best = length;
+  }
+  p.radius = best;
+}

@@ -1,0 +1,119 @@
+// The visibility run's tables: portal sides, faces and clusters read from the
+// portal file, the bit rows of the flow, and the run's switches.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/mathlib.h"
+
+constexpr int MAX_VIS_POINTS = 64;           // points of a portal or face polygon
+constexpr int MAX_PORTALS_ON_LEAF = 128;
+constexpr int MAX_FACES_ON_LEAF = 128;
+constexpr int MAX_VIS_PORTALS = 16384;       // portal lines; the flow's rows hold two sides each
+constexpr int MAX_VIS_CLUSTERS = 4095;       // the most rows the visibility lump can hold
+constexpr int MAX_SEPERATORS = 64;           // planes in one list of one flow level
+constexpr int MAX_PASSAGE_SEPERATORS = 128;  // planes between the two sides of a passage
+constexpr int MAX_SCRATCH_POINTS = 12;       // points of a winding the flow makes
+
+enum PortalStatus { STATUS_NOT_STARTED = 0, STATUS_WORKING = 1, STATUS_DONE = 2 };
+
+// One side of a portal line (sides 2i and 2i + 1 come from line i), or a face.
+struct VisPortal {
+  int hint = 0;
+  int removed = 0;  // dropped by -merge; skipped everywhere
+  PlaneEquation plane;
+  int leaf = 0;  // cluster the side leads into; -1 for a face
+  Vec3 origin;   // centre and radius of the polygon's bounding sphere
+  float radius = 0.0f;
+  std::vector<Vec3> winding;
+  // Written by the side's own flow item and published with release ordering:
+  // its cansee row is complete once another thread reads STATUS_DONE.
+  std::atomic<int> status{STATUS_NOT_STARTED};
+  uint64_t* front = nullptr;  // only held with vis.plainLoops
+  uint64_t* mightsee = nullptr;
+  uint64_t* cansee = nullptr;
+  int mightseeCount = 0;
+  int64_t firstPassage = 0;  // rows in vis.passageRows
+  int numPassages = 0;
+  int64_t chains = 0;  // flow steps of the full flow, for the verbose line
+};
+
+struct VisLeaf {
+  std::vector<int> portals;  // indexes of the sides that lie in the cluster and lead out of it
+  std::vector<int> faces;    // indexes into vis.faces
+  int merged = -1;           // the cluster this one was merged into
+};
+
+// Zero-filled 64-bit words from the heap, released with the owner.
+struct WordBlock {
+  uint64_t* words = nullptr;
+  int64_t count = 0;
+  WordBlock() = default;
+  WordBlock(const WordBlock&) = delete;
+  WordBlock& operator=(const WordBlock&) = delete;
+  ~WordBlock() { Release(); }
+  void Allocate(int64_t wordCount, const char* label);
+  void Release();
+};
+
+struct VisState {
+  // Switches of the run.
+  bool fastvis = false;
+  bool merge = false;
+  bool nopassage = false;
+  bool passageonly = false;
+  bool nosort = false;
+  bool saveprt = false;
+  int testlevel = 2;  // read by nothing else
+  std::string inputBase;
+  // Runs the flow without its shortcuts (eager front rows, every word and
+  // every side visited); tests compare its rows with the default's.
+  bool plainLoops = false;
+
+  int portalclusters = 0;
+  int numportals = 0;
+  int numfaces = 0;
+  int numSides = 0;      // 2 x numportals
+  int portalBytes = 0;   // one bit per side, rounded up to 64 bits
+  int portalWords = 0;   // portalBytes / 8
+  int leafBytes = 0;     // one bit per cluster, rounded up to 64 bits
+  int leafWords = 0;
+  int visDataSize = 0;
+
+  std::unique_ptr<VisPortal[]> portals;  // numSides
+  std::unique_ptr<VisPortal[]> faces;    // numfaces
+  std::vector<VisLeaf> leafs;            // portalclusters
+
+  std::vector<int> sortedPortals;   // the order of the flow items
+  std::vector<int> sortedPosition;  // a side's place in sortedPortals
+
+  WordBlock frontRows;
+  WordBlock mightseeRows;
+  WordBlock canseeRows;
+  WordBlock passageRows;
+
+  int64_t totalVisible = 0;
+  // Changes with every Reset, so per-thread scratch made for older tables is remade.
+  int generation = 0;
+};
+
+extern VisState vis;
+void ResetVis();
+
+// Bit k of a row is bit (k & 63) of word k >> 6.
+inline bool RowBit(const uint64_t* row, int k) { return (row[k >> 6] >> (k & 63)) & 1u; }
+inline void SetRowBit(uint64_t* row, int k) { row[k >> 6] |= uint64_t(1) << (k & 63); }
+int CountRowBits(const uint64_t* row, int words);
+
+// Centre of the points and the largest distance from it.
+void ComputePortalSphere(VisPortal& p);
+// Where a point lies against a plane, positive in front.
+inline float PlaneDistance(const Vec3& point, const PlaneEquation& plane) {
+  return Vec3Dot(point, plane.normal) - plane.dist;
+}
+// Index of side p in vis.portals.
+inline int SideIndex(const VisPortal& p) { return static_cast<int>(&p - vis.portals.get()); }
