@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "base/output.h"
 
@@ -17,14 +19,16 @@ void ResetVis() {
 
 void WordBlock::Allocate(int64_t wordCount, const char* label) {
   Release();
-  // calloc leaves untouched pages unmapped, so rows that stay empty cost no memory.
-  words = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(wordCount > 0 ? wordCount : 1), sizeof(uint64_t)));
-  if (!words) Error("%s: allocation of %lld bytes failed", label, static_cast<long long>(wordCount) * 8);
+  const size_t size = static_cast<size_t>(wordCount > 0 ? wordCount : 1);
+  // Zeroed here, on one thread (new, unlike calloc, touches every page): pages
+  // first touched by many workers at once queue on the kernel's page-table locks.
+  words = new (std::nothrow) uint64_t[size]();
+  if (!words) Error("%s: allocation of %lld bytes failed", label, static_cast<long long>(size * sizeof(uint64_t)));
   count = wordCount;
 }
 
 void WordBlock::Release() {
-  std::free(words);
+  delete[] words;
   words = nullptr;
   count = 0;
 }
