@@ -143,16 +143,19 @@ TEST_F(FlowTest, SomeDoorwaysHideRooms) {
 }
 
 TEST_F(FlowTest, RowsAreTheSameAtEveryThreadCount) {
-  // 992 portal lines: 1984 sides.
-  const std::string level = visfixture::OpenGrid(8, 8, 6);
+  // 988 portal lines, 1976 sides, of rooms open to each other through wide
+  // doorways: a side's flow reads rows of sides that other threads are still
+  // working on, and its rows change with what it reads.
+  const std::string rooms = visfixture::RoomsWithDoorways(13, 13);
   for (Flow flow : {DEFAULT, FULL, PASSAGE_ONLY}) {
-    const Result single = RunVisOn(level, {flow, 1});
-    for (int threads : {2, 4, 8, 15})
-      for (int run = 0; run < 2; run++) EXPECT_TRUE(RunVisOn(level, {flow, threads}) == single) << flow << " " << threads;
+    const Result single = RunVisOn(rooms, {flow, 1});
+    for (int threads : {2, 4, 8, 15, 8, 15})
+      EXPECT_TRUE(RunVisOn(rooms, {flow, threads}) == single) << flow << " " << threads;
   }
-  const std::string rooms = visfixture::RoomsWithDoorways(6, 6);
-  const Result single = RunVisOn(rooms, {DEFAULT, 1});
-  for (int threads : {2, 4, 8, 15}) EXPECT_TRUE(RunVisOn(rooms, {DEFAULT, threads}) == single) << threads;
+  // Everything sees everything in an open grid; its items are long and read each other all the time.
+  const std::string open = visfixture::OpenGrid(8, 8, 6);
+  const Result single = RunVisOn(open, {DEFAULT, 1});
+  EXPECT_TRUE(RunVisOn(open, {DEFAULT, 15}) == single);
 }
 
 TEST_F(FlowTest, ShortcutsLeaveEveryRowAsThePlainLoopsMakeIt) {
