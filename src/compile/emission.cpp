@@ -1,5 +1,6 @@
 #include "compile/emission.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -125,8 +126,22 @@ void BeginBSPFile() {
   std::memset(&bsp.leafs[0], 0, sizeof(bsp.leafs[0]));
 }
 
+namespace {
+
+// The pages the surfaces refer to, zero-filled until -light fills them, so a
+// level that has not been lit yet still loads without reading past the lump.
+void ReserveLightmapPages() {
+  int last = 0;
+  for (int i = 0; i < bsp.numDrawSurfaces; i++) last = std::max(last, static_cast<int>(bsp.drawSurfaces[i].lmIndex));
+  int64_t bytes = (int64_t(last) + 1) * LIGHTMAP_PAGE_BYTES;
+  if (bytes <= MAX_MAP_LIGHTING) SetLightBytes(static_cast<int>(bytes));
+}
+
+}  // namespace
+
 void EndBSPFile() {
   EmitPlanes();
+  ReserveLightmapPages();
   WriteEntityLump();
   std::string path = settings.sourcePath + ".bsp";
   Print("Writing %s\n", path.c_str());
