@@ -44,7 +44,8 @@ fi
 if [ "$need_locale" -eq 1 ]; then
   # Listed in locale.gen, so that locale-gen keeps it when it runs again.
   echo "install-deps: generating the de_DE.UTF-8 locale"
-  grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
-    echo 'de_DE.UTF-8 UTF-8' | "${as_root[@]}" tee -a /etc/locale.gen >/dev/null
-  "${as_root[@]}" locale-gen
+  # Only a test needs it, and that test skips without it: never fail the set-up here.
+  { grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
+      echo 'de_DE.UTF-8 UTF-8' | "${as_root[@]}" tee -a /etc/locale.gen >/dev/null; } &&
+    "${as_root[@]}" locale-gen || echo "install-deps: could not generate de_DE.UTF-8; its test will be skipped" >&2
 fi
