@@ -48,6 +48,12 @@ struct FlowLevel {
   int64_t passage = 0;
 };
 
+// A polygon of up to 64 points for clipping in place.
+struct FixedWinding {
+  int numpoints = 0;
+  Vec3 p[MAX_VIS_POINTS];
+};
+
 constexpr int LEVELS_PER_CHUNK = 32;
 
 struct LevelChunk {
@@ -64,6 +70,9 @@ struct FlowScratch {
   std::vector<std::unique_ptr<LevelChunk>> chunks;
   std::vector<std::pair<int, int>> floodStack;  // cluster, next side of its list
   std::vector<uint64_t> rejected;               // sides found not in front
+  std::vector<int> walked;                      // the flood that last walked each cluster
+  int flood = 0;
+  FixedWinding clipIn, clipOut;                 // the passages' clipping
 
   FlowLevel& Level(int depth) {
     const size_t chunk = static_cast<size_t>(depth / LEVELS_PER_CHUNK);
@@ -85,6 +94,8 @@ FlowScratch& ThreadScratch() {
     scratch.generation = vis.generation;
     scratch.words = vis.portalWords;
     scratch.rejected.assign(static_cast<size_t>(vis.portalWords), 0);
+    scratch.walked.assign(static_cast<size_t>(vis.portalclusters), 0);
+    scratch.flood = 0;
   }
   return scratch;
 }
@@ -455,9 +466,20 @@ void FloodMightsee(VisPortal& p, int k, FlowScratch& scratch) {
   auto& stack = scratch.floodStack;
   stack.clear();
   stack.emplace_back(p.leaf, 0);
+  const int flood = ++scratch.flood;
   while (!stack.empty()) {
     const int cluster = stack.back().first;
     const std::vector<int>& list = vis.leafs[static_cast<size_t>(cluster)].portals;
+    if (stack.back().second == 0 && !vis.plainLoops) {
+      // The first walk of a cluster sets or rejects each of its sides for
+      // good, so walking it again would change nothing.
+      int& walked = scratch.walked[static_cast<size_t>(cluster)];
+      if (walked == flood) {
+        stack.pop_back();
+        continue;
+      }
+      walked = flood;
+    }
     if (stack.back().second >= static_cast<int>(list.size())) {
       stack.pop_back();
       continue;
@@ -480,12 +502,6 @@ void FloodMightsee(VisPortal& p, int k, FlowScratch& scratch) {
     stack.emplace_back(t.leaf, 0);
   }
 }
-
-// A polygon of up to 64 points for clipping in place.
-struct FixedWinding {
-  int numpoints = 0;
-  Vec3 p[MAX_VIS_POINTS];
-};
 
 // ChopScratch into out without scratch windings: in when nothing is behind or
 // the part would need more than 12 points, null when nothing is in front.
@@ -512,7 +528,7 @@ int CollectSeparators(const WindingRef& source, const WindingRef& pass, bool fli
 
 // Whether side k can be seen past every plane: its sphere and points first,
 // then its polygon clipped by each in turn.
-bool SeenPastPlanes(const VisPortal& k, const PlaneEquation* planes, int count) {
+bool SeenPastPlanes(const VisPortal& k, const PlaneEquation* planes, int count, FixedWinding& in, FixedWinding& out) {
   for (int n = 0; n < count; n++) {
     if (PlaneDistance(k.origin, planes[n]) < PlaneSideEpsilon - k.radius) return false;
     bool inFront = false;
@@ -523,7 +539,6 @@ bool SeenPastPlanes(const VisPortal& k, const PlaneEquation* planes, int count) 
       }
     if (!inFront) return false;
   }
-  FixedWinding in, out;
   in.numpoints = static_cast<int>(k.winding.size());
   std::copy(k.winding.begin(), k.winding.end(), in.p);
   for (int n = 0; n < count; n++) {
@@ -628,6 +643,8 @@ void BuildPassages(int i) {
   }
   const int words = vis.portalWords;
   PlaneEquation planes[MAX_PASSAGE_SEPERATORS];
+  FixedWinding& in = ThreadScratch().clipIn;
+  FixedWinding& out = ThreadScratch().clipOut;
   int n = 0;
   for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals) {
     const VisPortal& t = vis.portals[ti];
@@ -647,7 +664,7 @@ void BuildPassages(int i) {
         if (vis.plainLoops && !(RowBit(t.mightsee, k) && RowBit(p.mightsee, k))) continue;
         const VisPortal& side = vis.portals[k];
         if (side.removed) continue;
-        if (SeenPastPlanes(side, planes, count)) SetRowBit(row, k);
+        if (SeenPastPlanes(side, planes, count, in, out)) SetRowBit(row, k);
       }
     }
   }
