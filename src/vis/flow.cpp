@@ -45,7 +45,8 @@ struct FlowLevel {
   // The step's walk over the sides of the cluster it entered.
   int cluster = 0;
   int next = 0;
-  int64_t passage = 0;
+  const VisPortal* entered = nullptr;
+  int passage = 0;
 };
 
 // A polygon of up to 64 points for clipping in place.
@@ -73,6 +74,7 @@ struct FlowScratch {
   std::vector<int> walked;                      // the flood that last walked each cluster
   int flood = 0;
   FixedWinding clipIn, clipOut;                 // the passages' clipping
+  std::vector<uint64_t> passageRow;             // one passage while it is built
 
   FlowLevel& Level(int depth) {
     const size_t chunk = static_cast<size_t>(depth / LEVELS_PER_CHUNK);
@@ -95,6 +97,7 @@ FlowScratch& ThreadScratch() {
     scratch.words = vis.portalWords;
     scratch.rejected.assign(static_cast<size_t>(vis.portalWords), 0);
     scratch.walked.assign(static_cast<size_t>(vis.portalclusters), 0);
+    scratch.passageRow.assign(static_cast<size_t>(vis.portalWords), 0);
     scratch.flood = 0;
   }
   return scratch;
@@ -126,13 +129,21 @@ bool LevelBit(const FlowLevel& level, int k) {
 
 // level.mightsee = from & test (& passage when given) over from's words;
 // returns the bits of the result that are not yet in seen.
-uint64_t CombineRows(FlowLevel& level, const uint64_t* from, int fromLo, int fromHi, const uint64_t* test,
-                     const uint64_t* passage, const uint64_t* seen) {
+uint64_t CombineRows(FlowLevel& level, const FlowLevel& from, const uint64_t* test, const VisPortal* entered,
+                     const PassageRow* passage, const uint64_t* seen) {
+  int lo = from.lo, hi = from.hi;
+  const uint64_t* passageWords = nullptr;
+  if (passage) {
+    // Outside its words the passage row is zero, and so is the result.
+    lo = std::max(lo, passage->lo);
+    hi = std::min(hi, passage->hi);
+    passageWords = entered->passageWords.data() + passage->offset - passage->lo;
+  }
   uint64_t more = 0;
   int first = -1, last = -1;
-  for (int w = fromLo; w < fromHi; w++) {
-    uint64_t m = from[w] & test[w];
-    if (passage) m &= passage[w];
+  for (int w = lo; w < hi; w++) {
+    uint64_t m = from.mightsee[w] & test[w];
+    if (passage) m &= passageWords[w];
     level.mightsee[w] = m;
     more |= m & ~seen[w];
     if (m) {
@@ -141,8 +152,11 @@ uint64_t CombineRows(FlowLevel& level, const uint64_t* from, int fromLo, int fro
     }
   }
   if (vis.plainLoops) {
-    level.lo = fromLo;
-    level.hi = fromHi;
+    // Every word is written, so the full range stays valid.
+    for (int w = from.lo; w < lo; w++) level.mightsee[w] = 0;
+    for (int w = std::max(lo, hi); w < from.hi; w++) level.mightsee[w] = 0;
+    level.lo = from.lo;
+    level.hi = from.hi;
   } else if (first < 0) {
     level.lo = level.hi = 0;
   } else {
@@ -356,14 +370,14 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
   FlowScratch& scratch = ThreadScratch();
   uint64_t* seen = base.cansee;
   const FlowLevel& head = SetUpHead(scratch, base);
-  const int64_t words = vis.portalWords;
   int64_t chains = 0;
 
   auto enter = [&](int depth, const VisPortal& entered) {
     FlowLevel& level = scratch.Level(depth);
     level.cluster = entered.leaf;
     level.next = 0;
-    level.passage = entered.firstPassage;
+    level.entered = &entered;
+    level.passage = 0;
     level.seperatorCount[0] = level.seperatorCount[1] = 0;
     if (kind == FLOW_FULL) chains++;
   };
@@ -380,12 +394,12 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
     const int qi = list[static_cast<size_t>(level.next++)];
     const VisPortal& q = vis.portals[qi];
     if (q.removed) continue;
-    const uint64_t* passage = nullptr;
-    if (kind == FLOW_PASSAGE) passage = vis.passageRows.words + level.passage++ * words;
+    const PassageRow* passage = nullptr;
+    if (kind == FLOW_PASSAGE) passage = &level.entered->passages[static_cast<size_t>(level.passage++)];
     if (!LevelBit(prev, qi)) continue;
 
     const uint64_t* test = TestRow(q, basePosition);
-    const uint64_t more = CombineRows(level, prev.mightsee, prev.lo, prev.hi, test, passage, seen);
+    const uint64_t more = CombineRows(level, prev, test, level.entered, passage, seen);
     if (!more && RowBit(seen, qi)) continue;
 
     level.portalPlane = q.plane;
@@ -428,13 +442,13 @@ void RunPassageOnly(VisPortal& base, int basePosition) {
   FlowScratch& scratch = ThreadScratch();
   uint64_t* seen = base.cansee;
   SetUpHead(scratch, base);
-  const int64_t words = vis.portalWords;
 
   auto enter = [&](int depth, const VisPortal& entered) {
     FlowLevel& level = scratch.Level(depth);
     level.cluster = entered.leaf;
     level.next = 0;
-    level.passage = entered.firstPassage;
+    level.entered = &entered;
+    level.passage = 0;
   };
   enter(1, base);
   int depth = 1;
@@ -449,11 +463,11 @@ void RunPassageOnly(VisPortal& base, int basePosition) {
     const int qi = list[static_cast<size_t>(level.next++)];
     const VisPortal& q = vis.portals[qi];
     if (q.removed) continue;
-    const uint64_t* passage = vis.passageRows.words + level.passage++ * words;
+    const PassageRow* passage = &level.entered->passages[static_cast<size_t>(level.passage++)];
     if (!LevelBit(prev, qi)) continue;
     SetRowBit(seen, qi);
     const uint64_t* test = TestRow(q, basePosition);
-    if (CombineRows(level, prev.mightsee, prev.lo, prev.hi, test, passage, seen)) {
+    if (CombineRows(level, prev, test, level.entered, passage, seen)) {
       enter(depth + 1, q);
       depth++;
     }
@@ -567,8 +581,10 @@ bool PortalInFront(const VisPortal& p, const VisPortal& t) {
   return false;
 }
 
-const uint64_t* PassageRow(const VisPortal& p, int n) {
-  return vis.passageRows.words + (p.firstPassage + n) * static_cast<int64_t>(vis.portalWords);
+bool PassageBit(const VisPortal& p, int n, int k) {
+  const PassageRow& row = p.passages[static_cast<size_t>(n)];
+  const int w = k >> 6;
+  return w >= row.lo && w < row.hi && ((p.passageWords[static_cast<size_t>(row.offset + w - row.lo)] >> (k & 63)) & 1);
 }
 
 void AllocateFlowRows() {
@@ -584,7 +600,8 @@ void AllocateFlowRows() {
     p.cansee = vis.fastvis ? p.mightsee : vis.canseeRows.words + k * words;
     p.status.store(STATUS_NOT_STARTED, std::memory_order_relaxed);
     p.mightseeCount = 0;
-    p.firstPassage = 0;
+    p.passages.clear();
+    p.passageWords.clear();
     p.numPassages = 0;
     p.chains = 0;
   }
@@ -619,7 +636,6 @@ void EstimatePassageMemory() {
   int active = 0;
   for (int k = 0; k < vis.numSides; k++) {
     VisPortal& p = vis.portals[k];
-    p.firstPassage = passages;
     p.numPassages = 0;
     if (p.removed) continue;
     active++;
@@ -627,12 +643,12 @@ void EstimatePassageMemory() {
       if (!vis.portals[t].removed) p.numPassages++;
     passages += p.numPassages;
   }
-  // The passages and the rows every side holds through the flow.
+  // At most: the passages as whole rows (they keep only their nonzero words)
+  // and the rows every side holds through the flow.
   const int64_t rowsPerSide = vis.plainLoops ? 3 : 2;
   const int64_t bytes = passages * (8 + int64_t(vis.portalBytes)) + int64_t(vis.numSides) * rowsPerSide * vis.portalBytes;
   Print("%7lld average number of passages per leaf\n", static_cast<long long>(active ? passages / active : 0));
   Print("%7lld MB required passage memory\n", static_cast<long long>(bytes >> 20));
-  vis.passageRows.Allocate(passages * vis.portalWords, "passage rows");
 }
 
 void BuildPassages(int i) {
@@ -641,18 +657,19 @@ void BuildPassages(int i) {
     MarkDone(p);
     return;
   }
+  FlowScratch& scratch = ThreadScratch();
   const int words = vis.portalWords;
+  uint64_t* row = scratch.passageRow.data();
   PlaneEquation planes[MAX_PASSAGE_SEPERATORS];
-  FixedWinding& in = ThreadScratch().clipIn;
-  FixedWinding& out = ThreadScratch().clipOut;
-  int n = 0;
+  p.passages.clear();
+  p.passageWords.clear();
   for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals) {
     const VisPortal& t = vis.portals[ti];
     if (t.removed) continue;
-    uint64_t* row = vis.passageRows.words + (p.firstPassage + n++) * static_cast<int64_t>(words);
     int count = CollectSeparators(RefOf(p.winding), RefOf(t.winding), false, planes, MAX_PASSAGE_SEPERATORS);
     count += CollectSeparators(RefOf(t.winding), RefOf(p.winding), true, planes + count,
                                MAX_PASSAGE_SEPERATORS - count);
+    int first = words, last = -1;
     for (int w = 0; w < words; w++) {
       uint64_t both = t.mightsee[w] & p.mightsee[w];
       if (vis.plainLoops) both = ~uint64_t(0);
@@ -664,10 +681,22 @@ void BuildPassages(int i) {
         if (vis.plainLoops && !(RowBit(t.mightsee, k) && RowBit(p.mightsee, k))) continue;
         const VisPortal& side = vis.portals[k];
         if (side.removed) continue;
-        if (SeenPastPlanes(side, planes, count, in, out)) SetRowBit(row, k);
+        if (!SeenPastPlanes(side, planes, count, scratch.clipIn, scratch.clipOut)) continue;
+        SetRowBit(row, k);
+        first = std::min(first, w);
+        last = w;
       }
     }
+    // Only the words from the first set bit to the last are kept.
+    PassageRow passage;
+    passage.offset = static_cast<int64_t>(p.passageWords.size());
+    passage.lo = vis.plainLoops ? 0 : last < 0 ? 0 : first;
+    passage.hi = vis.plainLoops ? words : last + 1;
+    p.passageWords.insert(p.passageWords.end(), row + passage.lo, row + passage.hi);
+    p.passages.push_back(passage);
+    std::fill(row + passage.lo, row + passage.hi, 0);
   }
+  p.passageWords.shrink_to_fit();
 }
 
 void FullFlow(int i) {
@@ -719,6 +748,9 @@ void RunPortalFlow() {
     EstimatePassageMemory();
     RunWorkItems(vis.numSides, true, BuildPassages);
     RunWorkItems(vis.numSides, true, vis.passageonly ? PassageOnlyFlow : PassageFlow);
-    vis.passageRows.Release();
+    for (int k = 0; k < vis.numSides; k++) {
+      std::vector<PassageRow>().swap(vis.portals[k].passages);
+      std::vector<uint64_t>().swap(vis.portals[k].passageWords);
+    }
   }
 }

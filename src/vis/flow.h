@@ -26,6 +26,6 @@ void PassageFlow(int i);
 // True when some point of t lies more than 0.1 in front of p's plane and
 // some point of p more than 0.1 behind t's plane.
 bool PortalInFront(const VisPortal& p, const VisPortal& t);
-// The n-th passage row of side p: the sides seen through it and its n-th
-// neighbouring side.
-const uint64_t* PassageRow(const VisPortal& p, int n);
+// Whether side k is in side p's n-th passage: seen through p and the n-th
+// side of the cluster p leads into.
+bool PassageBit(const VisPortal& p, int n, int k);

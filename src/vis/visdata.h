@@ -21,6 +21,12 @@ constexpr int MAX_SCRATCH_POINTS = 12;       // points of a winding the flow mak
 
 enum PortalStatus { STATUS_NOT_STARTED = 0, STATUS_WORKING = 1, STATUS_DONE = 2 };
 
+struct PassageRow {
+  int64_t offset = 0;  // of word lo in the side's passageWords
+  int lo = 0;
+  int hi = 0;
+};
+
 // One side of a portal line (sides 2i and 2i + 1 come from line i), or a face.
 struct VisPortal {
   int hint = 0;
@@ -37,7 +43,11 @@ struct VisPortal {
   uint64_t* mightsee = nullptr;
   uint64_t* cansee = nullptr;
   int mightseeCount = 0;
-  int64_t firstPassage = 0;  // rows in vis.passageRows
+  // One passage per side of the cluster this side leads into that is not
+  // removed, in list order: the sides seen through that side, kept as the
+  // words [lo, hi) outside which the row is zero.
+  std::vector<PassageRow> passages;
+  std::vector<uint64_t> passageWords;
   int numPassages = 0;
   int64_t chains = 0;  // flow steps of the full flow, for the verbose line
 };
@@ -94,7 +104,6 @@ struct VisState {
   WordBlock frontRows;
   WordBlock mightseeRows;
   WordBlock canseeRows;
-  WordBlock passageRows;
 
   int64_t totalVisible = 0;
   // Changes with every Reset, so per-thread scratch made for older tables is remade.

@@ -104,8 +104,10 @@ TEST_F(FlowTest, RoomsRoundACornerDoNotSeeEachOther) {
 
 TEST_F(FlowTest, FastRowsAreTheFloodAndMakeNoPassages) {
   RunVisOn(visfixture::RoomsWithDoorways(2, 2), {FAST});
-  EXPECT_EQ(vis.passageRows.count, 0);
-  for (int k = 0; k < vis.numSides; k++) EXPECT_EQ(vis.portals[k].cansee, vis.portals[k].mightsee);
+  for (int k = 0; k < vis.numSides; k++) {
+    EXPECT_EQ(vis.portals[k].cansee, vis.portals[k].mightsee);
+    EXPECT_TRUE(vis.portals[k].passages.empty());
+  }
 }
 
 TEST_F(FlowTest, RowsNestAndHoldTheClusterAndItsNeighbours) {
@@ -119,15 +121,21 @@ TEST_F(FlowTest, RowsNestAndHoldTheClusterAndItsNeighbours) {
       for (int k = 0; k < vis.numSides; k++) {
         const VisPortal& p = vis.portals[k];
         for (int t = 0; t < vis.numSides; t++) {
-          if (RowBit(p.cansee, t)) EXPECT_TRUE(RowBit(p.mightsee, t)) << k << " " << t;
-          if (RowBit(p.mightsee, t)) EXPECT_TRUE(PortalInFront(p, vis.portals[t])) << k << " " << t;
+          if (RowBit(p.cansee, t)) {
+            EXPECT_TRUE(RowBit(p.mightsee, t)) << k << " " << t;
+          }
+          if (RowBit(p.mightsee, t)) {
+            EXPECT_TRUE(PortalInFront(p, vis.portals[t])) << k << " " << t;
+          }
         }
       }
       for (int c = 0; c < vis.portalclusters; c++) {
         EXPECT_TRUE(Sees(rows.lump, c, c)) << c;
         for (int k : vis.leafs[static_cast<size_t>(c)].portals) EXPECT_TRUE(Sees(rows.lump, c, vis.portals[k].leaf));
         for (int d = 0; d < vis.portalclusters; d++)
-          if (Sees(rows.lump, c, d)) EXPECT_TRUE(Sees(fast.lump, c, d)) << flow << ": " << c << " " << d;
+          if (Sees(rows.lump, c, d)) {
+            EXPECT_TRUE(Sees(fast.lump, c, d)) << flow << ": " << c << " " << d;
+          }
       }
     }
   }
