@@ -21,7 +21,7 @@ struct WindingRef {
   int numpoints = 0;
 };
 
-WindingRef RefOf(const std::vector<Vec3>& points) { return {points.data(), static_cast<int>(points.size())}; }
+WindingRef RefOf(const SideShape& shape) { return {vis.shapePoints.data() + shape.firstPoint, shape.numPoints}; }
 
 struct ScratchWinding {
   int numpoints = 0;
@@ -33,7 +33,7 @@ struct FlowLevel {
   uint64_t* mightsee = nullptr;  // words outside [lo, hi) are zero and not stored
   int lo = 0;
   int hi = 0;
-  const VisPortal* portal = nullptr;
+  const SideShape* portal = nullptr;
   WindingRef source;
   WindingRef pass;
   ScratchWinding scratch[3];
@@ -169,10 +169,11 @@ uint64_t CombineRows(FlowLevel& level, const FlowLevel& from, const uint64_t* te
 // The head level: the base side with its whole mightsee row.
 FlowLevel& SetUpHead(FlowScratch& scratch, const VisPortal& base) {
   FlowLevel& head = scratch.Level(0);
-  head.portal = &base;
-  head.source = RefOf(base.winding);
+  const SideShape& shape = vis.shapes[static_cast<size_t>(SideIndex(base))];
+  head.portal = &shape;
+  head.source = RefOf(shape);
   head.pass = WindingRef();
-  head.portalPlane = base.plane;
+  head.portalPlane = shape.plane;
   int lo = 0, hi = vis.portalWords;
   if (!vis.plainLoops) {
     while (lo < hi && !base.mightsee[lo]) lo++;
@@ -370,6 +371,7 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
   FlowScratch& scratch = ThreadScratch();
   uint64_t* seen = base.cansee;
   const FlowLevel& head = SetUpHead(scratch, base);
+  const SideShape& baseShape = *head.portal;
   int64_t chains = 0;
 
   auto enter = [&](int depth, const VisPortal& entered) {
@@ -392,13 +394,13 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
       continue;
     }
     const int qi = list[static_cast<size_t>(level.next++)];
-    const VisPortal& q = vis.portals[qi];
+    const SideShape& q = vis.shapes[static_cast<size_t>(qi)];
     if (q.removed) continue;
     const PassageRow* passage = nullptr;
     if (kind == FLOW_PASSAGE) passage = &level.entered->passages[static_cast<size_t>(level.passage++)];
     if (!LevelBit(prev, qi)) continue;
 
-    const uint64_t* test = TestRow(q, basePosition);
+    const uint64_t* test = TestRow(vis.portals[qi], basePosition);
     const uint64_t more = CombineRows(level, prev, test, level.entered, passage, seen);
     if (!more && RowBit(seen, qi)) continue;
 
@@ -412,15 +414,15 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
     float d = PlaneDistance(q.origin, head.portalPlane);
     if (d < -q.radius) continue;
     if (d > q.radius) {
-      level.pass = RefOf(q.winding);
+      level.pass = RefOf(q);
     } else {
-      level.pass = ChopScratch(RefOf(q.winding), level, head.portalPlane);
+      level.pass = ChopScratch(RefOf(q), level, head.portalPlane);
       if (!level.pass.p) continue;
     }
     // The base side against q's plane: only its part behind q sees through q.
-    d = PlaneDistance(base.origin, q.plane);
-    if (d > base.radius) continue;
-    if (d < -base.radius) {
+    d = PlaneDistance(baseShape.origin, q.plane);
+    if (d > baseShape.radius) continue;
+    if (d < -baseShape.radius) {
       level.source = prev.source;
     } else {
       level.source = ChopScratch(prev.source, level, level.backPlane);
@@ -431,7 +433,7 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
       if (!ClipBySeperators(level, prev, 1)) continue;
     }
     SetRowBit(seen, qi);
-    enter(depth + 1, q);
+    enter(depth + 1, vis.portals[qi]);
     depth++;
   }
   base.chains = chains;
@@ -461,25 +463,41 @@ void RunPassageOnly(VisPortal& base, int basePosition) {
       continue;
     }
     const int qi = list[static_cast<size_t>(level.next++)];
-    const VisPortal& q = vis.portals[qi];
-    if (q.removed) continue;
+    if (vis.shapes[static_cast<size_t>(qi)].removed) continue;
     const PassageRow* passage = &level.entered->passages[static_cast<size_t>(level.passage++)];
     if (!LevelBit(prev, qi)) continue;
     SetRowBit(seen, qi);
-    const uint64_t* test = TestRow(q, basePosition);
+    const uint64_t* test = TestRow(vis.portals[qi], basePosition);
     if (CombineRows(level, prev, test, level.entered, passage, seen)) {
-      enter(depth + 1, q);
+      enter(depth + 1, vis.portals[qi]);
       depth++;
     }
   }
 }
 
+// The front test on the packed shapes.
+bool ShapeInFront(const SideShape& p, const SideShape& t) {
+  const WindingRef tPoints = RefOf(t);
+  bool tInFront = false;
+  for (int i = 0; i < tPoints.numpoints; i++)
+    if (PlaneDistance(tPoints.p[i], p.plane) > PlaneSideEpsilon) {
+      tInFront = true;
+      break;
+    }
+  if (!tInFront) return false;
+  const WindingRef pPoints = RefOf(p);
+  for (int i = 0; i < pPoints.numpoints; i++)
+    if (PlaneDistance(pPoints.p[i], t.plane) < -PlaneSideEpsilon) return true;
+  return false;
+}
+
 // The flood from the cluster p leads into through sides in front of p, with
 // an explicit stack in the order of the recursive walk.
 void FloodMightsee(VisPortal& p, int k, FlowScratch& scratch) {
+  const SideShape& shape = vis.shapes[static_cast<size_t>(k)];
   auto& stack = scratch.floodStack;
   stack.clear();
-  stack.emplace_back(p.leaf, 0);
+  stack.emplace_back(shape.leaf, 0);
   const int flood = ++scratch.flood;
   while (!stack.empty()) {
     const int cluster = stack.back().first;
@@ -499,7 +517,7 @@ void FloodMightsee(VisPortal& p, int k, FlowScratch& scratch) {
       continue;
     }
     const int ti = list[static_cast<size_t>(stack.back().second++)];
-    const VisPortal& t = vis.portals[ti];
+    const SideShape& t = vis.shapes[static_cast<size_t>(ti)];
     if (t.removed) continue;
     if (vis.plainLoops) {
       if (!RowBit(p.front, ti) || RowBit(p.mightsee, ti)) continue;
@@ -507,7 +525,7 @@ void FloodMightsee(VisPortal& p, int k, FlowScratch& scratch) {
       // The front test is made only for the sides the flood reaches, and a
       // failed one is remembered for the rest of this side's flood.
       if (RowBit(p.mightsee, ti) || RowBit(scratch.rejected.data(), ti)) continue;
-      if (ti == k || !PortalInFront(p, t)) {
+      if (ti == k || !ShapeInFront(shape, t)) {
         SetRowBit(scratch.rejected.data(), ti);
         continue;
       }
@@ -542,19 +560,20 @@ int CollectSeparators(const WindingRef& source, const WindingRef& pass, bool fli
 
 // Whether side k can be seen past every plane: its sphere and points first,
 // then its polygon clipped by each in turn.
-bool SeenPastPlanes(const VisPortal& k, const PlaneEquation* planes, int count, FixedWinding& in, FixedWinding& out) {
+bool SeenPastPlanes(const SideShape& k, const PlaneEquation* planes, int count, FixedWinding& in, FixedWinding& out) {
+  const WindingRef points = RefOf(k);
   for (int n = 0; n < count; n++) {
     if (PlaneDistance(k.origin, planes[n]) < PlaneSideEpsilon - k.radius) return false;
     bool inFront = false;
-    for (const Vec3& point : k.winding)
-      if (PlaneDistance(point, planes[n]) > PlaneSideEpsilon) {
+    for (int i = 0; i < points.numpoints; i++)
+      if (PlaneDistance(points.p[i], planes[n]) > PlaneSideEpsilon) {
         inFront = true;
         break;
       }
     if (!inFront) return false;
   }
-  in.numpoints = static_cast<int>(k.winding.size());
-  std::copy(k.winding.begin(), k.winding.end(), in.p);
+  in.numpoints = points.numpoints;
+  std::copy(points.p, points.p + points.numpoints, in.p);
   for (int n = 0; n < count; n++) {
     const FixedWinding* result = ChopFixed(in, out, planes[n]);
     if (!result) return false;
@@ -564,6 +583,24 @@ bool SeenPastPlanes(const VisPortal& k, const PlaneEquation* planes, int count, 
     }
   }
   return true;
+}
+
+// Packs every side's geometry after merging, in side order.
+void BuildSideShapes() {
+  vis.shapes.assign(static_cast<size_t>(vis.numSides), SideShape());
+  vis.shapePoints.clear();
+  for (int k = 0; k < vis.numSides; k++) {
+    const VisPortal& p = vis.portals[k];
+    SideShape& shape = vis.shapes[static_cast<size_t>(k)];
+    shape.plane = p.plane;
+    shape.origin = p.origin;
+    shape.radius = p.radius;
+    shape.leaf = p.leaf;
+    shape.removed = p.removed;
+    shape.firstPoint = static_cast<int>(vis.shapePoints.size());
+    shape.numPoints = static_cast<int>(p.winding.size());
+    vis.shapePoints.insert(vis.shapePoints.end(), p.winding.begin(), p.winding.end());
+  }
 }
 
 }  // namespace
@@ -588,6 +625,7 @@ bool PassageBit(const VisPortal& p, int n, int k) {
 }
 
 void AllocateFlowRows() {
+  BuildSideShapes();
   const int64_t words = vis.portalWords;
   const int64_t rows = vis.numSides;
   vis.mightseeRows.Allocate(rows * words, "mightsee rows");
@@ -613,7 +651,9 @@ void FrontAndFlood(int k) {
   FlowScratch& scratch = ThreadScratch();
   if (vis.plainLoops) {
     for (int t = 0; t < vis.numSides; t++)
-      if (t != k && !vis.portals[t].removed && PortalInFront(p, vis.portals[t])) SetRowBit(p.front, t);
+      if (t != k && !vis.portals[t].removed &&
+          ShapeInFront(vis.shapes[static_cast<size_t>(k)], vis.shapes[static_cast<size_t>(t)]))
+        SetRowBit(p.front, t);
   } else {
     std::fill(scratch.rejected.begin(), scratch.rejected.end(), 0);
   }
@@ -663,12 +703,13 @@ void BuildPassages(int i) {
   PlaneEquation planes[MAX_PASSAGE_SEPERATORS];
   p.passages.clear();
   p.passageWords.clear();
+  const SideShape& shape = vis.shapes[static_cast<size_t>(SideIndex(p))];
   for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals) {
     const VisPortal& t = vis.portals[ti];
     if (t.removed) continue;
-    int count = CollectSeparators(RefOf(p.winding), RefOf(t.winding), false, planes, MAX_PASSAGE_SEPERATORS);
-    count += CollectSeparators(RefOf(t.winding), RefOf(p.winding), true, planes + count,
-                               MAX_PASSAGE_SEPERATORS - count);
+    const SideShape& tShape = vis.shapes[static_cast<size_t>(ti)];
+    int count = CollectSeparators(RefOf(shape), RefOf(tShape), false, planes, MAX_PASSAGE_SEPERATORS);
+    count += CollectSeparators(RefOf(tShape), RefOf(shape), true, planes + count, MAX_PASSAGE_SEPERATORS - count);
     int first = words, last = -1;
     for (int w = 0; w < words; w++) {
       uint64_t both = t.mightsee[w] & p.mightsee[w];
@@ -679,7 +720,7 @@ void BuildPassages(int i) {
         const int k = w * 64 + bit;
         if (k >= vis.numSides) break;
         if (vis.plainLoops && !(RowBit(t.mightsee, k) && RowBit(p.mightsee, k))) continue;
-        const VisPortal& side = vis.portals[k];
+        const SideShape& side = vis.shapes[static_cast<size_t>(k)];
         if (side.removed) continue;
         if (!SeenPastPlanes(side, planes, count, scratch.clipIn, scratch.clipOut)) continue;
         SetRowBit(row, k);

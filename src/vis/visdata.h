@@ -52,6 +52,18 @@ struct VisPortal {
   int64_t chains = 0;  // flow steps of the full flow, for the verbose line
 };
 
+// What the flow reads of a side's geometry, packed for the cache (the flow
+// runs after merging, so it never changes while the flow reads it).
+struct SideShape {
+  PlaneEquation plane;
+  Vec3 origin;
+  float radius = 0.0f;
+  int leaf = 0;
+  int removed = 0;
+  int firstPoint = 0;  // in vis.shapePoints
+  int numPoints = 0;
+};
+
 struct VisLeaf {
   std::vector<int> portals;  // indexes of the sides that lie in the cluster and lead out of it
   std::vector<int> faces;    // indexes into vis.faces
@@ -97,6 +109,9 @@ struct VisState {
   std::unique_ptr<VisPortal[]> portals;  // numSides
   std::unique_ptr<VisPortal[]> faces;    // numfaces
   std::vector<VisLeaf> leafs;            // portalclusters
+
+  std::vector<SideShape> shapes;    // numSides, made when the flow starts
+  std::vector<Vec3> shapePoints;
 
   std::vector<int> sortedPortals;   // the order of the flow items
   std::vector<int> sortedPosition;  // a side's place in sortedPortals
