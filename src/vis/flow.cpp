@@ -227,12 +227,18 @@ struct PointSides {
   int counts[3] = {0, 0, 0};
 
   PointSides(const Vec3* points, int n, const PlaneEquation& plane) {
+    int front = 0, back = 0;
     for (int i = 0; i < n; i++) {
       const float d = PlaneDistance(points[i], plane);
       dists[i] = d;
-      sides[i] = d > PlaneSideEpsilon ? SIDE_FRONT : d < -PlaneSideEpsilon ? SIDE_BACK : SIDE_ON;
-      counts[sides[i]]++;
+      const int side = d > PlaneSideEpsilon ? SIDE_FRONT : d < -PlaneSideEpsilon ? SIDE_BACK : SIDE_ON;
+      sides[i] = side;
+      front += side == SIDE_FRONT;
+      back += side == SIDE_BACK;
     }
+    counts[SIDE_FRONT] = front;
+    counts[SIDE_BACK] = back;
+    counts[SIDE_ON] = n - front - back;
     dists[n] = dists[0];
     sides[n] = sides[0];
   }
