@@ -1,5 +1,6 @@
 #include "vis/vis.h"
 
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -138,7 +139,7 @@ int ClusterBitsFromPortalBits(const uint64_t* portalRow, uint64_t* clusterRow) {
   for (int w = 0; w < vis.portalWords; w++) {
     uint64_t bits = portalRow[w];
     while (bits) {
-      const int k = w * 64 + __builtin_ctzll(bits);
+      const int k = w * 64 + std::countr_zero(bits);
       bits &= bits - 1;
       if (k < vis.numSides) SetRowBit(clusterRow, vis.portals[k].leaf);
     }
