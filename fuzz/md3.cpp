@@ -18,5 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const FatalError&) {
   }
   std::free(copy);
+  ResetOutput();  // the feedback document keeps every message
   return 0;
 }

@@ -233,10 +233,10 @@ class AseReader {
   }
 
   // A declared count: not negative, and within what a level could hold.
-  int ReadCount(const char* what) {
+  int ReadCount(const char* what, int limit) {
     int value = ReadInt();
-    if (value < 0 || value > MAX_ASE_MESH_COUNT)
-      Error("ASE file %s: %s %d out of range (0 to %d)", s_.fileName.c_str(), what, value, MAX_ASE_MESH_COUNT);
+    if (value < 0 || value > limit)
+      Error("ASE file %s: %s %d out of range (0 to %d)", s_.fileName.c_str(), what, value, limit);
     return value;
   }
 
@@ -358,11 +358,11 @@ class AseReader {
     if (token == "*TIMEVALUE") {
       mesh.timeValue = ReadInt();
     } else if (token == "*MESH_NUMVERTEX") {
-      mesh.numVertexes = ReadCount("MESH_NUMVERTEX");
+      mesh.numVertexes = ReadCount("MESH_NUMVERTEX", MAX_ASE_MESH_VERTEXES);
     } else if (token == "*MESH_NUMFACES") {
-      mesh.numFaces = ReadCount("MESH_NUMFACES");
+      mesh.numFaces = ReadCount("MESH_NUMFACES", MAX_ASE_MESH_FACES);
     } else if (token == "*MESH_NUMTVERTEX") {
-      mesh.numTVertexes = ReadCount("MESH_NUMTVERTEX");
+      mesh.numTVertexes = ReadCount("MESH_NUMTVERTEX", MAX_ASE_MESH_VERTEXES);
     } else if (token == "*MESH_NUMTVFACES") {
       if (ReadInt() != mesh.numFaces) Error("MESH_NUMTVFACES != MESH_NUMFACES");
     } else if (token == "*MESH_VERTEX_LIST") {
@@ -444,8 +444,11 @@ Polyset BuildPolyset(const AseState& s, const AseObject& object, const AseMesh& 
   set.name = Bounded(object.name, MAX_POLYSET_NAME);
   set.materialName = Bounded(s.materials[object.materialRef], MAX_POLYSET_NAME);
   const bool textured = mesh.tvertexes.present && mesh.tvertexes.size > 0 && mesh.tfaces.present;
-  set.triangles.resize(static_cast<size_t>(mesh.faces.size));
-  for (int f = 0; f < mesh.faces.size; f++) {
+  // Faces declared but never given would all sit on vertex 0 and draw
+  // nothing; leaving them out keeps a short file from claiming much memory.
+  const int faces = static_cast<int>(mesh.faces.items.size());
+  set.triangles.resize(static_cast<size_t>(faces));
+  for (int f = 0; f < faces; f++) {
     AseTriangle& tri = set.triangles[static_cast<size_t>(f)];
     std::array<int, 3> face = mesh.faces.Get(f);
     std::array<int, 3> tface = mesh.tfaces.Get(f);

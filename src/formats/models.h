@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/mathlib.h"
+#include "formats/bspfile.h"  // MAX_MAP_DRAW_VERTS
 
 constexpr int MD3_VERSION = 15;
 constexpr int MD3_MAX_VERTS = 1000;      // per surface
@@ -21,8 +22,10 @@ constexpr int MAX_ASE_OBJECTS = 64;
 constexpr int MAX_ASE_ANIMATIONS = 512;     // meshes (frames) of one object
 constexpr int MAX_ASE_NAME = 128;           // object and material names, NUL included
 constexpr int MAX_POLYSET_NAME = 100;       // polyset names, NUL included
-// Declared counts of one mesh; more could not become a level's vertices anyway.
-constexpr int MAX_ASE_MESH_COUNT = 1 << 20;
+// Declared counts of one mesh (each face becomes three vertices); more could
+// not become a level's vertices anyway.
+constexpr int MAX_ASE_MESH_VERTEXES = MAX_MAP_DRAW_VERTS;
+constexpr int MAX_ASE_MESH_FACES = MAX_MAP_DRAW_VERTS / 3;
 
 struct Md3Vertex {
   int16_t xyz[3];   // units of 1/64
