@@ -12,6 +12,8 @@
 #include "compile/brushes.h"
 #include "compile/map.h"
 #include "compile/patches.h"
+#include "compile/surfaces.h"
+#include "compile/terrain.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
 #include "formats/tokenizer.h"
@@ -90,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetTokenizer();
   ResetEntities();
   ResetMap();
+  if (NumMapDrawSurfs() > 0) ResetSurfaces();  // terrain makes surfaces while the map is read
+  ResetTerrain();
   ResetOutput();
   // Unknown names add shader records; start over before the table fills.
   if (NumShaderInfos() > 3000) {
