@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/windings.h"
 #include "compile/brushes.h"
+#include "compile/filter.h"
 #include "compile/map.h"
 #include "compile/surfaces.h"
 #include "formats/entities.h"
@@ -406,40 +407,6 @@ void CellTriangles(int c, int r, int columns, int tris[2][3]) {
 }
 
 }  // namespace
-
-bool StripPolygon(int n, const Vec3* positions, std::vector<int>& corners) {
-  if ((n - 2) * 3 > MAX_INDICES) Error("MAX_INDICES exceeded for surface");
-  if (n < 3) return true;
-  const int wanted = n - 2;
-  const size_t start = corners.size();
-  auto wide = [positions](int a, int b, int c) {
-    Vec3 ab, ac, cross;
-    Vec3Sub(positions[b], positions[a], ab);
-    Vec3Sub(positions[c], positions[a], ac);
-    Vec3Cross(ab, ac, cross);
-    return Vec3Length(cross) >= 10.0f;
-  };
-  for (int r = 0; r < n; r++) {
-    corners.resize(start);
-    int made = 0;
-    bool ok = true;
-    for (int j = 0; ok && made < wanted; j++) {
-      const int a = (n + r - j - 1) % n, b = (j + r) % n, c = (n - 2 + r - j) % n;
-      ok = wide(a, b, c);
-      if (!ok) break;
-      corners.insert(corners.end(), {a, b, c});
-      if (++made == wanted) break;
-      const int d = (j + r + 1) % n;
-      ok = wide(c, b, d);
-      if (!ok) break;
-      corners.insert(corners.end(), {c, b, d});
-      made++;
-    }
-    if (ok) return true;
-  }
-  corners.resize(start);
-  return false;
-}
 
 void LoadAlphaMap(Entity* entity, std::vector<int>& layerMap, int* layers, int* width, int* height) {
   const char* layersText = EntityKeyValue(entity, "layers");

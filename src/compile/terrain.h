@@ -18,8 +18,6 @@ constexpr int MAX_TERRAIN_TEXTURES = 128;
 constexpr int MAX_TERRAIN_LAYERS = 256;
 // The bottom of a grid's collision brushes (the float 0xC77FF600).
 constexpr float TERRAIN_BRUSH_BOTTOM = -65526.0f;
-// Indexes of one polygon made into triangles.
-constexpr int MAX_INDICES = 1024;
 
 // The brush-group form; called for the group before it joins the world.
 // Does nothing with -onlyents.
@@ -34,13 +32,6 @@ void FinishEntityTerrain(Entity* entity);
 // entity's "layers" key.
 void LoadAlphaMap(Entity* entity, std::vector<int>& layerMap, int* layers, int* width, int* height);
 void CalcTerrainSize(Entity* entity, Vec3& mins, Vec3& maxs, Vec3& extent);
-
-// Triangles over the corners 0 .. n-1 of a convex polygon as a strip: from the
-// first rotation whose n - 2 triangles are all wide enough (edge cross product
-// of length 10 at least). Appends their corner numbers and returns true, or
-// returns false when every rotation has a thin triangle. More than MAX_INDICES
-// indexes are fatal.
-bool StripPolygon(int n, const Vec3* positions, std::vector<int>& corners);
 
 // Drops the state of a parse that ended early (tests).
 void ResetTerrain();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "compile/filter.h"
 #include "compile/surfaces.h"
 #include "map_fixture.h"
 
