@@ -31,6 +31,7 @@ namespace {
 struct TerrainState {
   int gridEntity = -1;
   int gridFirstSurface = 0;
+  bool fullSearch = false;  // weld and smooth by comparing every vertex (the reference for tests)
 };
 TerrainState terrainState;
 
@@ -210,15 +211,38 @@ class BucketList {
         out.lightmapCoord[0] = out.lightmapCoord[1] = 0.0f;
         out.color[0] = out.color[1] = out.color[2] = 255;
         out.color[3] = in.color[3];
+        Vec3 sum;
+        if (terrainState.fullSearch) {
+          for (const TerrainBucket& other : buckets_)
+            for (const DrawVert& w : other.verts)
+              if (SamePosition(w, in)) Vec3Add(sum, Vec3(w.normal[0], w.normal[1], w.normal[2]), sum);
+        } else {
+          sum = sums[PositionKeyOf(in)];
+        }
         Vec3 normal;
-        Vec3Normalise(sums[PositionKeyOf(in)], normal);
+        Vec3Normalise(sum, normal);
         for (int j = 0; j < 3; j++) out.normal[j] = normal[j];
       }
     }
   }
 
  private:
+  static bool SamePosition(const DrawVert& a, const DrawVert& b) {
+    for (int j = 0; j < 3; j++)
+      if (Snap(a.position[j]) != Snap(b.position[j])) return false;
+    return true;
+  }
+
   static int AddVertex(TerrainBucket& b, const DrawVert& v) {
+    if (terrainState.fullSearch) {
+      for (size_t i = 0; i < b.verts.size(); i++) {
+        const DrawVert& w = b.verts[i];
+        if (SamePosition(w, v) && w.texCoord[0] == v.texCoord[0] && w.texCoord[1] == v.texCoord[1])
+          return static_cast<int>(i);
+      }
+      b.verts.push_back(v);
+      return static_cast<int>(b.verts.size()) - 1;
+    }
     auto [it, inserted] = b.weld.emplace(WeldKeyOf(v), static_cast<int>(b.verts.size()));
     if (inserted) b.verts.push_back(v);
     return it->second;
@@ -697,7 +721,9 @@ void FinishEntityTerrain(Entity* entity) {
         for (int j = 0; j < 3; j++) v.position[j] -= origin[j];
     }
   }
-  terrainState = TerrainState();
+  terrainState.gridEntity = -1;
 }
 
 void ResetTerrain() { terrainState = TerrainState(); }
+
+void SetTerrainFullSearch(bool on) { terrainState.fullSearch = on; }

@@ -35,3 +35,6 @@ void CalcTerrainSize(Entity* entity, Vec3& mins, Vec3& maxs, Vec3& extent);
 
 // Drops the state of a parse that ended early (tests).
 void ResetTerrain();
+// Welds and smooths by comparing every vertex with every other instead of by
+// hashing: the reference the hashed search must agree with bit for bit (tests).
+void SetTerrainFullSearch(bool on);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -275,6 +276,48 @@ TEST_F(TerrainTest, GridMessages) {
     SetUp();
     EXPECT_EQ(LoadError(text), message) << text.substr(0, 120);
   }
+}
+
+TEST_F(TerrainTest, HashedWeldingAndSmoothingMatchAFullSearch) {
+  // Heights with fractions snap together or apart; four layers blend across
+  // two blocks a side; steep steps make thin triangles with centre vertices.
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  std::vector<GridVertexText> vertices;
+  for (int i = 0; i < 24 * 24; i++) {
+    float height = static_cast<float>(next() % 64) * 0.45f;
+    if (next() % 9 == 0) height += 900.0f;
+    vertices.push_back({height, "terrain/grass_" + std::to_string(next() % 4)});
+  }
+  const std::string map = World(Grid(24, 24, 100, Vec3(-1200, -1200, 0), [&](int c, int r) {
+    return vertices[static_cast<size_t>(r * 24 + c)];
+  }));
+
+  auto compile = [&](bool fullSearch) {
+    TearDown();
+    SetUp();
+    SetTerrainFullSearch(fullSearch);
+    Load(map);
+    std::vector<std::pair<std::vector<DrawVert>, std::vector<int>>> result;
+    for (int i = 0; i < NumMapDrawSurfs(); i++) result.emplace_back(MapDrawSurf(i).verts, MapDrawSurf(i).indexes);
+    return result;
+  };
+  const auto full = compile(true);
+  const auto hashed = compile(false);
+  ASSERT_GT(full.size(), 4u);
+  ASSERT_EQ(hashed.size(), full.size());
+  size_t total = 0;
+  for (size_t i = 0; i < full.size(); i++) {
+    ASSERT_EQ(hashed[i].first.size(), full[i].first.size()) << i;
+    EXPECT_EQ(std::memcmp(hashed[i].first.data(), full[i].first.data(), full[i].first.size() * sizeof(DrawVert)), 0)
+        << i;
+    EXPECT_EQ(hashed[i].second, full[i].second) << i;
+    total += full[i].first.size();
+  }
+  EXPECT_GT(total, 24u * 24u);  // vertices on block and layer seams are in several surfaces
 }
 
 TEST(StripPolygon, StripsFromTheFirstWideRotationElseFails) {
