@@ -283,20 +283,9 @@ void TextureFromVectors(DrawVert& v, const float vecs[2][4], const ShaderInfo* s
                   static_cast<float>(si->imageHeight);
 }
 
-// The axes of the new brush format's texture matrix.
-void NewFormatAxes(const Vec3& normalIn, Vec3& texX, Vec3& texY) {
-  Vec3 n = normalIn;
-  for (int i = 0; i < 3; i++)
-    if (std::fabs(n[i]) < 0.000001f) n[i] = 0.0f;
-  const float rotY = -std::atan2(n[2], std::sqrt(n[1] * n[1] + n[0] * n[0]));
-  const float rotZ = std::atan2(n[1], n[0]);
-  texX = Vec3(-std::sin(rotZ), std::cos(rotZ), 0.0f);
-  texY = Vec3(-std::sin(rotY) * std::cos(rotZ), -std::sin(rotY) * std::sin(rotZ), -std::cos(rotY));
-}
-
 void TextureFromMatrix(DrawVert& v, const BrushSide& side) {
   Vec3 texX, texY;
-  NewFormatAxes(PlaneAt(side.planenum).normal, texX, texY);
+  TextureAxisBase(PlaneAt(side.planenum).normal, texX, texY);
   const Vec3 position(v.position[0], v.position[1], v.position[2]);
   const float x = Vec3Dot(position, texX);
   const float y = Vec3Dot(position, texY);
