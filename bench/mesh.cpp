@@ -1,12 +1,14 @@
 // Meshing 1,000 patches of 3 x 3 to 31 x 31 control points, the way the
 // compiler does it: normals for the draw surface, the leaf filter's
-// subdivision, and the lightmap layout's curved mesh and quads.
+// subdivision, and the lightmap layout's curved mesh and quads; and the
+// level-of-detail grouping of 1,000 patches laid edge to edge.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "compile/patches.h"
 #include "formats/mesh.h"
 
 namespace {
@@ -82,5 +84,32 @@ void BM_LightmapMesh(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_LightmapMesh)->Unit(benchmark::kMillisecond);
+
+// Rows of 3 x 3 patches 32 units on a side, every other row raised, so each
+// touches its neighbours along edges and corners.
+void BM_PatchGroups(benchmark::State& state) {
+  std::vector<MeshPtr> owned;
+  std::vector<const Mesh*> meshes;
+  for (int n = 0; n < 1000; n++) {
+    float x0 = 32.0f * static_cast<float>(n % 40);
+    float y0 = 32.0f * static_cast<float>(n / 40);
+    float z0 = (n / 40) % 3 == 2 ? 64.0f : 0.0f;
+    MeshPtr m = NewMesh(3, 3);
+    for (int v = 0; v < 9; v++) {
+      float* p = m->verts[v].position;
+      p[0] = x0 + 16.0f * static_cast<float>(v % 3);
+      p[1] = y0 + 16.0f * static_cast<float>(v / 3);
+      p[2] = z0 + (v == 4 ? 8.0f : 0.0f);
+    }
+    meshes.push_back(m.get());
+    owned.push_back(std::move(m));
+  }
+  for (auto _ : state) {
+    PatchGroups groups = GroupPatches(meshes);
+    benchmark::DoNotOptimize(groups.groupOf.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_PatchGroups)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The patch parser: control point order, shaders, the trailing pair of the
 // new format, sizes, degenerate patches and the switches and shifts that
 // touch patches.
+#include <cmath>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "compile/surfaces.h"
 #include "map_fixture.h"
 
 namespace {
@@ -145,6 +149,177 @@ TEST_F(PatchTest, PatchesFollowTheirEntity) {
   EXPECT_EQ(p->next->next->lightmapScale, 0.0f);
   EXPECT_EQ(p->next->next->next, nullptr);
   EXPECT_EQ(entityTable.num_entities, 1);
+}
+
+}  // namespace
+
+// ---- patch draw surfaces and level-of-detail groups ----
+
+namespace {
+
+class PatchSurfaceTest : public MapFixture {
+ protected:
+  void SetUp() override {
+    MapFixture::SetUp();
+    ResetSurfaces();
+  }
+  void TearDown() override {
+    ResetSurfaces();
+    MapFixture::TearDown();
+  }
+
+  // A 3 x 3 patch from (x0, y0, z0), 16 on a side, whose middle point rises by bump.
+  static std::string Patch3(float x0, float y0, float z0, float bump) {
+    std::string s = "{\npatchDef2\n{\ntest/curve\n( 3 3 0 0 0 )\n(\n";
+    for (int i = 0; i < 3; i++) {
+      s += "( ";
+      for (int j = 0; j < 3; j++)
+        s += FormatString("( %g %g %g %d %d ) ", x0 + 8 * i, y0 + 8 * j, z0 + (i == 1 && j == 1 ? bump : 0.0f), i, j);
+      s += ")\n";
+    }
+    return s + ")\n}\n}\n";
+  }
+};
+
+TEST_F(PatchSurfaceTest, CurvedAndFlatSurfaces) {
+  Load(World(Patch3(0, 0, 0, 8) + Patch3(100, 0, 32, 0)));
+  PatchMapDrawSurfs(&EntityAt(0));
+  ASSERT_EQ(NumMapDrawSurfs(), 2);
+  // Newest first: the flat patch.
+  const DrawSurface& flat = MapDrawSurf(0);
+  const DrawSurface& curved = MapDrawSurf(1);
+  for (const DrawSurface* ds : {&flat, &curved}) {
+    EXPECT_EQ(ds->patch, 1);
+    EXPECT_EQ(ds->patchWidth, 3);
+    EXPECT_EQ(ds->patchHeight, 3);
+    EXPECT_EQ(ds->fogNum, -1);
+    EXPECT_EQ(ds->lightmapNum, -1);
+    EXPECT_STREQ(ds->shaderInfo->shaderName, "textures/test/curve");
+    ASSERT_EQ(ds->numVerts(), 9);
+    for (int v = 0; v < 9; v++) {
+      const DrawVert& d = ds->verts[v];
+      EXPECT_NEAR(Vec3Length(Vec3(d.normal[0], d.normal[1], d.normal[2])), 1.0f, 1e-6f);
+      EXPECT_EQ(d.texCoord[0], static_cast<float>(v % 3));  // control order: row by row
+      EXPECT_EQ(d.texCoord[1], static_cast<float>(v / 3));
+    }
+  }
+  EXPECT_EQ(flat.planeNum, -2);
+  EXPECT_EQ(flat.plane.normal[2], 1.0f);
+  EXPECT_EQ(flat.plane.dist, 32.0f);
+  EXPECT_EQ(curved.planeNum, -1);
+  EXPECT_EQ(curved.verts[4].position[2], 8.0f);  // the control point, not the curve
+  EXPECT_FLOAT_EQ(curved.verts[4].normal[2], 1.0f);
+  // Corner normals lean away from the bump.
+  EXPECT_LT(curved.verts[0].normal[0], -0.1f);
+  EXPECT_LT(curved.verts[0].normal[1], -0.1f);
+
+  ResetAll();
+  SetUp();
+  settings.nopatchfix = true;
+  Load(World(Patch3(100, 0, 32, 0)));
+  PatchMapDrawSurfs(&EntityAt(0));
+  EXPECT_EQ(MapDrawSurf(0).planeNum, -1);
+}
+
+TEST_F(PatchSurfaceTest, PatchesTouchingAtACornerShareTheirGroupBounds) {
+  ConsoleCapture console;
+  settings.verbose = true;
+  // The second patch starts 0.5 past the first's far corner; the third 1 unit past on x.
+  Load(World(Patch3(0, 0, 0, 8) + Patch3(16.5f, 16.5f, 0.5f, 0) + Patch3(-17, -16, 0, 0)));
+  PatchMapDrawSurfs(&EntityAt(0));
+  ASSERT_EQ(NumMapDrawSurfs(), 3);
+  const DrawSurface& far = MapDrawSurf(0);
+  for (int s = 1; s < 3; s++) {
+    const DrawSurface& ds = MapDrawSurf(s);
+    EXPECT_EQ(ds.lightmapVecs[0][0], 0.0f);
+    EXPECT_EQ(ds.lightmapVecs[0][2], 0.0f);
+    EXPECT_EQ(ds.lightmapVecs[1][0], 32.5f);
+    EXPECT_EQ(ds.lightmapVecs[1][1], 32.5f);
+    EXPECT_EQ(ds.lightmapVecs[1][2], 8.0f);
+  }
+  EXPECT_EQ(far.lightmapVecs[0][0], -17.0f);
+  EXPECT_EQ(far.lightmapVecs[1][0], -1.0f);
+  EXPECT_EQ(far.lightmapVecs[1][1], 0.0f);
+  for (Patch* p = EntityAt(0).patches; p; p = p->next) EXPECT_EQ(p->grouped, 1);
+  std::string text = console.Text();
+  EXPECT_NE(text.find("----- PatchMapDrawSurfs -----\n"), std::string::npos);
+  EXPECT_NE(text.find("    3 patches\n    2 patch LOD groups\n"), std::string::npos) << text;
+}
+
+// The groups by the plain definition: every pair of points of every pair of patches.
+std::vector<int> AllPairsGroups(const std::vector<const Mesh*>& meshes) {
+  int n = static_cast<int>(meshes.size());
+  std::vector<uint8_t> border(static_cast<size_t>(n) * n, 0);
+  for (int a = 0; a < n; a++) {
+    for (int b = 0; b < n; b++) {
+      if (a == b) border[a * n + b] = 1;
+      for (int u = 0; u < meshes[a]->width * meshes[a]->height && !border[a * n + b]; u++) {
+        for (int v = 0; v < meshes[b]->width * meshes[b]->height; v++) {
+          const float* p = meshes[a]->verts[u].position;
+          const float* q = meshes[b]->verts[v].position;
+          if (fabsf(p[0] - q[0]) < 1 && fabsf(p[1] - q[1]) < 1 && fabsf(p[2] - q[2]) < 1) {
+            border[a * n + b] = 1;
+            break;
+          }
+        }
+      }
+    }
+  }
+  std::vector<int> group(n, -1);
+  int groups = 0;
+  for (int i = 0; i < n; i++) {
+    if (group[i] >= 0) continue;
+    std::vector<int> stack{i};
+    group[i] = groups;
+    while (!stack.empty()) {
+      int a = stack.back();
+      stack.pop_back();
+      for (int b = 0; b < n; b++) {
+        if (border[a * n + b] && group[b] < 0) {
+          group[b] = groups;
+          stack.push_back(b);
+        }
+      }
+    }
+    groups++;
+  }
+  return group;
+}
+
+TEST_F(PatchSurfaceTest, GroupsMatchTheAllPairsTableOnRandomLayouts) {
+  std::mt19937 random(11);
+  for (int layout = 0; layout < 40; layout++) {
+    std::vector<MeshPtr> owned;
+    std::vector<const Mesh*> meshes;
+    int count = 2 + static_cast<int>(random() % 60);
+    float spread = static_cast<float>(4 + random() % 200);
+    for (int n = 0; n < count; n++) {
+      int w = 3 + 2 * static_cast<int>(random() % 3);
+      int h = 3 + 2 * static_cast<int>(random() % 3);
+      MeshPtr m = NewMesh(w, h);
+      // Quarter steps put many points exactly 1 apart, on the edge of the test.
+      auto coord = [&] { return static_cast<float>(random() % static_cast<unsigned>(spread * 4)) / 4.0f; };
+      Vec3 base(coord(), coord(), coord());
+      for (int v = 0; v < w * h; v++) {
+        for (int k = 0; k < 3; k++)
+          m->verts[v].position[k] = base[k] + static_cast<float>(random() % 16) / 4.0f - 2.0f;
+      }
+      if (layout % 5 == 0 && n == 0) m->verts[0].position[1] = -1e30f;  // far outside every cell
+      meshes.push_back(m.get());
+      owned.push_back(std::move(m));
+    }
+    PatchGroups groups = GroupPatches(meshes);
+    EXPECT_EQ(groups.groupOf, AllPairsGroups(meshes)) << "layout " << layout;
+    for (size_t i = 0; i < meshes.size(); i++) {
+      const Bounds& b = groups.bounds[groups.groupOf[i]];
+      for (int v = 0; v < meshes[i]->width * meshes[i]->height; v++) {
+        for (int k = 0; k < 3; k++) {
+          EXPECT_LE(b.mins[k], meshes[i]->verts[v].position[k]);
+          EXPECT_GE(b.maxs[k], meshes[i]->verts[v].position[k]);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
