@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "compile/lightmaps.h"
 #include "compile/surfaces.h"
 #include "map_fixture.h"
 
@@ -320,6 +321,85 @@ TEST_F(PatchSurfaceTest, GroupsMatchTheAllPairsTableOnRandomLayouts) {
       }
     }
   }
+}
+
+}  // namespace
+
+// ---- lightmaps of curved patches ----
+
+namespace {
+
+class PatchLightmapTest : public PatchSurfaceTest {
+ protected:
+  void SetUp() override {
+    PatchSurfaceTest::SetUp();
+    ResetLightmaps();
+  }
+  void TearDown() override {
+    ResetLightmaps();
+    PatchSurfaceTest::TearDown();
+  }
+  // The surface of the only patch of a map.
+  DrawSurface& Surface(const std::string& patch, const std::string& keys = "") {
+    Load(World(patch, keys));
+    PatchMapDrawSurfs(&EntityAt(0));
+    return MapDrawSurf(0);
+  }
+};
+
+TEST_F(PatchLightmapTest, TexelsFollowTheTessellatedMesh) {
+  struct Case {
+    const char* name;
+    float scale;        // lightmapScale of the patch
+    int sampleSize;     // written to the surface
+    int size;           // texels on each side
+    int texelOfMiddle;  // texel column (row) of the middle control point
+  };
+  // The bump puts the curve's middle at height 2: edges of about 8.25.
+  const Case cases[] = {
+      {"half scale: 8 units a texel, one texel between control points", 0.5f, 8, 5, 2},
+      {"default: 16 units a texel, none between", 0.0f, 16, 3, 1},
+  };
+  for (const Case& c : cases) {
+    ResetAll();
+    SetUp();
+    DrawSurface& ds = Surface(Patch3(0, 0, 0, 8));
+    ds.lightmapScale = c.scale;
+    ASSERT_EQ(ds.planeNum, -1);
+    AllocateLightmaps(&EntityAt(0));
+    EXPECT_EQ(ds.sampleSize, c.sampleSize) << c.name;
+    EXPECT_EQ(ds.lightmapNum, 0) << c.name;
+    EXPECT_EQ(ds.lightmapWidth, c.size) << c.name;
+    EXPECT_EQ(ds.lightmapHeight, c.size) << c.name;
+    const int texel[3] = {0, c.texelOfMiddle, c.size - 1};
+    for (int j = 0; j < 3; j++) {
+      for (int i = 0; i < 3; i++) {
+        const DrawVert& v = ds.verts[j * 3 + i];
+        EXPECT_EQ(v.lightmapCoord[0], (texel[i] + 0.5f) / 128.0f) << c.name << " " << i << "," << j;
+        EXPECT_EQ(v.lightmapCoord[1], (texel[j] + 0.5f) / 128.0f) << c.name << " " << i << "," << j;
+      }
+    }
+  }
+}
+
+TEST_F(PatchLightmapTest, StraightRowsAreLaidOutFromTheirEnds) {
+  // A trough along y: rows are straight, so the middle row is dropped and the
+  // 16 units between the outer rows get two texel rows at 8 units a texel.
+  std::string s = "{\npatchDef2\n{\ntest/curve\n( 3 3 0 0 0 )\n(\n";
+  for (int i = 0; i < 3; i++) {
+    s += "( ";
+    for (int j = 0; j < 3; j++) s += FormatString("( %d %d %d 0 0 ) ", 8 * i, 8 * j, i == 1 ? -8 : 0);
+    s += ")\n";
+  }
+  s += ")\n}\n}\n";
+  DrawSurface& ds = Surface(s);
+  ds.lightmapScale = 0.5f;
+  AllocateLightmaps(&EntityAt(0));
+  EXPECT_EQ(ds.lightmapWidth, 5);
+  EXPECT_EQ(ds.lightmapHeight, 4);
+  const int rowTexel[3] = {0, 3, 3};
+  for (int j = 0; j < 3; j++) EXPECT_EQ(ds.verts[j * 3].lightmapCoord[1], (rowTexel[j] + 0.5f) / 128.0f) << j;
+  EXPECT_EQ(ds.verts[1].lightmapCoord[0], 2.5f / 128.0f);
 }
 
 }  // namespace
