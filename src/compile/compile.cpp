@@ -14,6 +14,7 @@
 #include "compile/filter.h"
 #include "compile/lightmaps.h"
 #include "compile/map.h"
+#include "compile/patches.h"
 #include "compile/portalfile.h"
 #include "compile/portals.h"
 #include "compile/surfaces.h"
@@ -70,10 +71,6 @@ namespace {
 void RefuseMissingPhases() {
   for (int i = 0; i < entityTable.num_entities; i++) {
     Entity* entity = &entityTable.entities[i];
-    if (entity->patches)
-      Error("Entity %i: curved patches (patchDef2) are not available yet in this version of brask (use -nocurves "
-            "to leave them out)",
-            i);
     if (CompareNoCase(EntityKeyValue(entity, "classname"), "misc_model") == 0)
       Error("Entity %i: misc_model is not available yet in this version of brask", i);
   }
@@ -112,6 +109,7 @@ void ProcessWorldModel() {
 
   BeginModel();
   world->firstDrawSurface = 0;
+  PatchMapDrawSurfs(world);
 
   TreePtr tree(FaceBSP(MakeStructuralFaceList(world->brushes)));
   MakeTreePortals(tree.get());
@@ -153,6 +151,7 @@ void ProcessSubModel() {
   Entity* e = &entityTable.entities[emissionState.currentEntity];
   BeginModel();
   e->firstDrawSurface = NumMapDrawSurfs();
+  PatchMapDrawSurfs(e);
 
   // Brush entities are not partitioned: one open leaf holds all their brushes.
   TreePtr tree(AllocTree());
