@@ -1,5 +1,6 @@
 // Feeds arbitrary text to the map parser (entities, both brush formats,
-// patches), with the parse switches taken from the first byte. A bad map must
+// patches), with the parse switches taken from the first byte, then turns the
+// patches of a map that loads into draw surfaces with lightmaps. A bad map must
 // end in an error, never a crash, a hang or a leak.
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +11,10 @@
 #include <system_error>
 
 #include "compile/brushes.h"
+#include "compile/lightmaps.h"
 #include "compile/map.h"
 #include "compile/patches.h"
+#include "compile/surfaces.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
 #include "formats/tokenizer.h"
@@ -65,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetConsoleSink(Discard);
     MountShaders();
     ReadShaderScripts();
+    ResetSurfaces();
     return true;
   }();
   (void)ready;
@@ -75,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.fulldetail = flags & 4;
   settings.nocurves = flags & 8;
   settings.verbose = flags & 16;
+  settings.nopatchfix = flags & 32;
 
   // An exact-size copy, so a read past the end is caught.
   size_t length = size - 1;
@@ -82,9 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(buffer, data + 1, length);
   try {
     LoadMapText(buffer, static_cast<int>(length));
+    for (int i = 0; i < entityTable.num_entities; i++) {
+      Entity* entity = &entityTable.entities[i];
+      entity->firstDrawSurface = NumMapDrawSurfs();
+      PatchMapDrawSurfs(entity);
+      AllocateLightmaps(entity);
+    }
   } catch (const FatalError&) {
   }
   std::free(buffer);
+  surfaceState.surfaces.clear();  // keeps the reserved storage
+  ResetLightmaps();
 
   FreePrimitives();
   ResetTokenizer();
