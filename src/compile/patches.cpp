@@ -7,7 +7,6 @@
 #include <cstring>
 #include <numeric>
 #include <string>
-#include <unordered_map>
 
 #include "common/files.h"
 #include "common/mathlib.h"
@@ -84,39 +83,32 @@ int CellOf(float value) {
   return static_cast<int>(f);
 }
 
-struct CellKey {
-  int x, y, z, patch;
-  bool operator==(const CellKey&) const = default;
-};
-struct CellKeyHash {
-  size_t operator()(const CellKey& k) const {
-    uint64_t h = static_cast<uint32_t>(k.x);
-    h = h * 0x9E3779B97F4A7C15ull + static_cast<uint32_t>(k.y);
-    h = h * 0x9E3779B97F4A7C15ull + static_cast<uint32_t>(k.z);
-    h = h * 0x9E3779B97F4A7C15ull + static_cast<uint32_t>(k.patch);
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-};
-
-// The control points of the patches that have a neighbour to test, by cell.
-class PointHash {
+// Compares the points of two patches that lie within 1 unit of the other's
+// box: only those can border. Many are compared through a hash of 1-unit
+// cells; the tables are kept between calls.
+class BorderTest {
  public:
-  explicit PointHash(const std::vector<const Mesh*>& meshes) : meshes_(meshes), hashed_(meshes.size(), false) {}
-
-  bool PatchesBorder(int a, int b, const Bounds& boundsOfB) {
-    Hash(b);
-    const Mesh& probe = *meshes_[a];
-    for (int v = 0; v < probe.width * probe.height; v++) {
-      const float* p = probe.verts[v].position;
-      if (!IsFinitePoint(p) || !PointMayBorder(p, boundsOfB)) continue;
+  bool PatchesBorder(const Mesh& a, const Bounds& boundsOfA, const Mesh& b, const Bounds& boundsOfB) {
+    Gather(b, boundsOfA, near_);
+    if (near_.empty()) return false;
+    Gather(a, boundsOfB, probes_);
+    if (probes_.empty()) return false;
+    if (near_.size() * probes_.size() <= 64) {
+      for (const float* p : probes_) {
+        for (const float* q : near_) {
+          if (PointsBorder(p, q)) return true;
+        }
+      }
+      return false;
+    }
+    BuildCells();
+    for (const float* p : probes_) {
       int cx = CellOf(p[0]), cy = CellOf(p[1]), cz = CellOf(p[2]);
       for (int dz = -1; dz <= 1; dz++) {
         for (int dy = -1; dy <= 1; dy++) {
           for (int dx = -1; dx <= 1; dx++) {
-            auto found = heads_.find(CellKey{cx + dx, cy + dy, cz + dz, b});
-            if (found == heads_.end()) continue;
-            for (int e = found->second; e >= 0; e = entries_[e].next) {
-              if (PointsBorder(p, meshes_[b]->verts[entries_[e].vertex].position)) return true;
+            for (int e = FindCell(cx + dx, cy + dy, cz + dz); e >= 0; e = entries_[e].next) {
+              if (PointsBorder(p, near_[entries_[e].point])) return true;
             }
           }
         }
@@ -127,26 +119,60 @@ class PointHash {
 
  private:
   struct Entry {
-    int vertex;
-    int next;
+    int x, y, z;
+    int point;  // in near_
+    int next;   // the next entry of the same cell, or -1
   };
-  void Hash(int patch) {
-    if (hashed_[patch]) return;
-    hashed_[patch] = true;
-    const Mesh& m = *meshes_[patch];
+
+  static void Gather(const Mesh& m, const Bounds& other, std::vector<const float*>& out) {
+    out.clear();
     for (int v = 0; v < m.width * m.height; v++) {
       const float* p = m.verts[v].position;
-      if (!IsFinitePoint(p)) continue;
-      int& head = heads_.try_emplace(CellKey{CellOf(p[0]), CellOf(p[1]), CellOf(p[2]), patch}, -1).first->second;
-      entries_.push_back(Entry{v, head});
-      head = static_cast<int>(entries_.size()) - 1;
+      if (IsFinitePoint(p) && PointMayBorder(p, other)) out.push_back(p);
     }
   }
 
-  const std::vector<const Mesh*>& meshes_;
-  std::vector<bool> hashed_;
-  std::unordered_map<CellKey, int, CellKeyHash> heads_;
+  static uint32_t CellHash(int x, int y, int z) {
+    uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
+                 static_cast<uint32_t>(z) * 83492791u;
+    return h ^ (h >> 15);
+  }
+
+  // Open addressing over the cells; each slot holds the first entry of its cell.
+  void BuildCells() {
+    size_t size = 16;
+    while (size < 2 * near_.size()) size *= 2;
+    slots_.assign(size, -1);
+    mask_ = size - 1;
+    entries_.clear();
+    for (size_t i = 0; i < near_.size(); i++) {
+      const float* q = near_[i];
+      int x = CellOf(q[0]), y = CellOf(q[1]), z = CellOf(q[2]);
+      size_t slot = CellHash(x, y, z) & mask_;
+      while (slots_[slot] >= 0) {
+        const Entry& head = entries_[slots_[slot]];
+        if (head.x == x && head.y == y && head.z == z) break;
+        slot = (slot + 1) & mask_;
+      }
+      int next = slots_[slot];
+      entries_.push_back(Entry{x, y, z, static_cast<int>(i), next});
+      slots_[slot] = static_cast<int>(entries_.size()) - 1;
+    }
+  }
+
+  int FindCell(int x, int y, int z) const {
+    for (size_t slot = CellHash(x, y, z) & mask_; slots_[slot] >= 0; slot = (slot + 1) & mask_) {
+      const Entry& head = entries_[slots_[slot]];
+      if (head.x == x && head.y == y && head.z == z) return slots_[slot];
+    }
+    return -1;
+  }
+
+  std::vector<const float*> near_;
+  std::vector<const float*> probes_;
+  std::vector<int> slots_;
   std::vector<Entry> entries_;
+  size_t mask_ = 0;
 };
 
 int FindGroup(std::vector<int>& parent, int i) {
@@ -189,7 +215,7 @@ PatchGroups GroupPatches(const std::vector<const Mesh*>& meshes) {
                    [&](int a, int b) { return testBounds[a].mins[0] < testBounds[b].mins[0]; });
   std::vector<int> parent(count);
   std::iota(parent.begin(), parent.end(), 0);
-  PointHash points(meshes);
+  BorderTest test;
   for (size_t s = 0; s < testable.size(); s++) {
     int a = testable[s];
     for (size_t t = s + 1; t < testable.size(); t++) {
@@ -199,10 +225,8 @@ PatchGroups GroupPatches(const std::vector<const Mesh*>& meshes) {
       int ga = FindGroup(parent, a);
       int gb = FindGroup(parent, b);
       if (ga == gb) continue;
-      // Probe with the smaller patch into the hash of the larger.
-      bool aSmaller = meshes[a]->width * meshes[a]->height <= meshes[b]->width * meshes[b]->height;
-      bool border = aSmaller ? points.PatchesBorder(a, b, testBounds[b]) : points.PatchesBorder(b, a, testBounds[a]);
-      if (border) parent[std::max(ga, gb)] = std::min(ga, gb);
+      if (test.PatchesBorder(*meshes[a], testBounds[a], *meshes[b], testBounds[b]))
+        parent[std::max(ga, gb)] = std::min(ga, gb);
     }
   }
 
