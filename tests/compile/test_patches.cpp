@@ -247,6 +247,39 @@ TEST_F(PatchSurfaceTest, PatchesTouchingAtACornerShareTheirGroupBounds) {
   EXPECT_NE(text.find("    3 patches\n    2 patch LOD groups\n"), std::string::npos) << text;
 }
 
+TEST_F(PatchSurfaceTest, APatchWithoutNormalsIsLaidOutAsACurve) {
+  // Every row is one point, so no vertex finds two directions that span a
+  // plane: every normal is zero, which must not make a plane of no normal.
+  std::string s = "{\npatchDef2\n{\ntest/curve\n( 3 3 0 0 0 )\n(\n";
+  const char* rows[3] = {"( 0 0 0 0 0 ) ", "( 16 0 8 0 0 ) ", "( 0 16 0 0 0 ) "};
+  for (int i = 0; i < 3; i++) s += std::string("( ") + rows[0] + rows[1] + rows[2] + ")\n";
+  s += ")\n}\n}\n";
+  Load(World(s));
+  PatchMapDrawSurfs(&EntityAt(0));
+  ASSERT_EQ(NumMapDrawSurfs(), 1);
+  DrawSurface& ds = MapDrawSurf(0);
+  EXPECT_EQ(ds.verts[4].normal[0], 0.0f);
+  EXPECT_EQ(ds.verts[4].normal[2], 0.0f);
+  EXPECT_EQ(ds.planeNum, -1);
+  ResetLightmaps();
+  AllocateLightmaps(&EntityAt(0));
+  EXPECT_EQ(ds.lightmapNum, 0);
+  ResetLightmaps();
+}
+
+TEST_F(PatchSurfaceTest, GroupBoundsHoldPatchesFarOut) {
+  MeshPtr far = NewMesh(3, 3);
+  for (int v = 0; v < 9; v++) {
+    far->verts[v].position[0] = 200000.0f + 8 * (v % 3);
+    far->verts[v].position[1] = -300000.0f - 8 * (v / 3);
+  }
+  PatchGroups groups = GroupPatches({far.get()});
+  EXPECT_EQ(groups.bounds[0].mins[0], 200000.0f);
+  EXPECT_EQ(groups.bounds[0].maxs[0], 200016.0f);
+  EXPECT_EQ(groups.bounds[0].mins[1], -300016.0f);
+  EXPECT_EQ(groups.bounds[0].maxs[1], -300000.0f);
+}
+
 // The groups by the plain definition: every pair of points of every pair of patches.
 std::vector<int> AllPairsGroups(const std::vector<const Mesh*>& meshes) {
   int n = static_cast<int>(meshes.size());
