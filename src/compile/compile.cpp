@@ -6,22 +6,23 @@
 #include <cstdlib>
 #include <memory>
 
-#include "compile/brushes.h"
-#include "compile/emission.h"
-#include "compile/map.h"
-#include "compile/portals.h"
-#include "compile/tree.h"
-#include "formats/entities.h"
-#include "formats/shaders.h"
 #include "base/output.h"
 #include "base/settings.h"
+#include "common/files.h"
+#include "compile/brushes.h"
+#include "compile/emission.h"
+#include "compile/filter.h"
+#include "compile/lightmaps.h"
+#include "compile/map.h"
+#include "compile/portalfile.h"
+#include "compile/portals.h"
+#include "compile/surfaces.h"
+#include "compile/tree.h"
+#include "formats/bspfile.h"
+#include "formats/entities.h"
+#include "formats/shaders.h"
 
 namespace {
-
-[[noreturn]] void StagesNotAvailable() {
-  Error("The remaining compile stages (surfaces, the second tree, the portal file and emission) are not available "
-        "yet in this version of brask");
-}
 
 struct TreeDeleter {
   void operator()(Tree* tree) const { FreeTree(tree); }
@@ -62,6 +63,45 @@ int ParseBlockSize(const std::string& value) {
   return static_cast<int>(number);
 }
 
+namespace {
+
+// Phases whose issues have not landed yet: a map that needs one says so
+// instead of getting a level without it.
+void RefuseMissingPhases() {
+  for (int i = 0; i < entityTable.num_entities; i++) {
+    Entity* entity = &entityTable.entities[i];
+    if (entity->patches)
+      Error("Entity %i: curved patches (patchDef2) are not available yet in this version of brask (use -nocurves "
+            "to leave them out)",
+            i);
+    if (CompareNoCase(EntityKeyValue(entity, "classname"), "misc_model") == 0)
+      Error("Entity %i: misc_model is not available yet in this version of brask", i);
+  }
+  if (!settings.nofog) {
+    for (const Brush* b = entityTable.entities[0].brushes; b; b = b->next) {
+      if (b->contentFlags & CONTENTS_FOG)
+        Error("Entity 0, Brush %i: fog volumes are not available yet in this version of brask (use -nofog to "
+              "compile without them)",
+              b->brushNum);
+    }
+  }
+}
+
+// Model 0 must be the world, or every "*N" would point at the wrong model.
+void CheckWorldModel() {
+  const Entity* world = &entityTable.entities[0];
+  if (entityTable.num_entities == 0 || (!world->brushes && !world->patches))
+    Error("The world (entity 0) has no brushes and no patches: a level needs at least one structural brush in "
+          "the worldspawn entity");
+  bool structural = false;
+  for (const Brush* b = world->brushes; b && !structural; b = b->next) structural = !b->detail;
+  if (!structural)
+    Error("The world (entity 0) has no structural brush: every world brush is detail, so the level cannot be "
+          "sealed; make the outer walls structural");
+}
+
+}  // namespace
+
 void ProcessWorldModel() {
   Entity* world = &entityTable.entities[0];
   const char* blockSize = EntityKeyValue(world, "_blocksize");
@@ -70,11 +110,15 @@ void ProcessWorldModel() {
     Print("Block size = %i\n", treeState.blockSize);
   }
 
+  BeginModel();
+  world->firstDrawSurface = 0;
+
   TreePtr tree(FaceBSP(MakeStructuralFaceList(world->brushes)));
   MakeTreePortals(tree.get());
   FilterStructuralBrushesIntoTree(world, tree.get());
 
-  if (!FloodEntities(tree.get())) {
+  bool leaked = !FloodEntities(tree.get());
+  if (leaked) {
     ReportLeak(tree.get());
     if (settings.leaktest) {
       Print("*** Map is leaked, aborting leaktest ***\n");
@@ -83,34 +127,82 @@ void ProcessWorldModel() {
       std::fflush(nullptr);
       std::exit(0);
     }
+    ClipSidesIntoTree(world, tree.get());
+  } else {
+    FillOutside(tree->headNode);
+    ClipSidesIntoTree(world, tree.get());
     tree.reset();
-    StagesNotAvailable();
+    tree.reset(FaceBSP(MakeVisibleFaceList(world->brushes)));
+    MakeTreePortals(tree.get());
+    FilterStructuralBrushesIntoTree(world, tree.get());
   }
-  FillOutside(tree->headNode);
-  tree.reset();
-  StagesNotAvailable();
+
+  NumberClusters(tree.get());
+  if (!leaked) WritePortalFile(tree.get());
+  if (settings.glview) OutputPortals(tree.get(), settings.sourcePath);
+  FloodAreas(tree.get());
+  FilterDetailBrushesIntoTree(world, tree.get());
+  if (!settings.nosubdivide) SubdivideDrawSurfs(world, tree.get());
+  MergeSides(world, tree.get());
+  AllocateLightmaps(world);
+  FilterDrawsurfsIntoTree(world, tree.get());
+  EndModel(tree->headNode);
+}
+
+void ProcessSubModel() {
+  Entity* e = &entityTable.entities[emissionState.currentEntity];
+  BeginModel();
+  e->firstDrawSurface = NumMapDrawSurfs();
+
+  // Brush entities are not partitioned: one open leaf holds all their brushes.
+  TreePtr tree(AllocTree());
+  TreeNode* leaf = AllocNode();
+  leaf->planenum = -1;
+  leaf->opaque = 0;
+  for (const Brush* b = e->brushes; b; b = b->next) {
+    Brush* copy = CopyBrush(b);
+    copy->next = leaf->brushes;
+    leaf->brushes = copy;
+  }
+  tree->headNode = leaf;
+
+  ClipSidesIntoTree(e, tree.get());
+  if (!settings.nosubdivide) SubdivideDrawSurfs(e, tree.get());
+  MergeSides(e, tree.get());
+  AllocateLightmaps(e);
+  FilterDrawsurfsIntoTree(e, tree.get());
+  EndModel(leaf);
 }
 
 void ProcessModels() {
+  CheckWorldModel();
+  RefuseMissingPhases();
   bool verbose = settings.verbose;
-  int modelCount = 0;
+  BeginBSPFile();
   for (int i = 0; i < entityTable.num_entities; i++) {
     const Entity* entity = &entityTable.entities[i];
     if (!entity->brushes && !entity->patches) continue;
-    PrintVerbose("---------- Model %i ----------\n", modelCount);
-    if (i != 0) StagesNotAvailable();  // brush entities need the surface stages
-    ProcessWorldModel();
-    modelCount++;
+    PrintVerbose("---------- Model %i ----------\n", bsp.numModels);
+    emissionState.currentEntity = i;
+    if (i == 0) {
+      ProcessWorldModel();
+    } else {
+      ProcessSubModel();
+    }
     if (!settings.verboseentities) settings.verbose = false;
   }
   settings.verbose = verbose;
 }
 
 void CompileRun() {
+  ResetSurfaces();
+  ResetEmission();
+  ResetFilter();
   ReadShaderScripts();
   LoadMapFile(settings.tempMapPath.empty() ? settings.mapPath : settings.tempMapPath);
   SetModelNumbers();
   SetLightStyles();
   ProcessModels();
-  StagesNotAvailable();
+  EndBSPFile();
+  WarnAboutLightmapPages();
 }

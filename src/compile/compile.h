@@ -4,11 +4,12 @@
 
 #include <string>
 
-// Loads the shader scripts and the map and compiles the models, as far as the
-// compiler's stages exist.
+// Loads the shader scripts and the map, compiles every model and writes the level.
 void CompileRun();
 void ProcessModels();
 void ProcessWorldModel();
+// The brush entity emissionState.currentEntity, as a model with a one-leaf tree.
+void ProcessSubModel();
 
 // The world key "_blocksize": a non-negative integer, or the default 1024 with
 // a warning (a negative block size would split without end); 0 means no grid.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/mathlib.h"
@@ -64,6 +65,7 @@ struct SurfaceState {
   std::vector<DrawSurface> surfaces;
   int hiddenFacesCulled = 0;
   int coincidentFacesCulled = 0;
+  std::vector<const ShaderInfo*> tessSizeWarned;  // shaders already reported for a tesssize below 1
 };
 extern SurfaceState surfaceState;
 void ResetSurfaces();
@@ -83,6 +85,8 @@ DrawSurface* DrawSurfaceForSide(Brush* brush, BrushSide* side, const Winding* w,
 WindingPtr WindingFromDrawSurface(const DrawSurface& ds);
 
 void CullSides(Entity* entity);
+// Index pairs (i < j, ascending) of the brushes whose boxes overlap or touch.
+std::vector<std::pair<int, int>> CandidateCullPairs(const std::vector<Brush*>& brushes);
 void ClipSidesIntoTree(Entity* entity, Tree* tree);
 void SubdivideDrawSurfs(Entity* entity, Tree* tree);
 void MergeSides(Entity* entity, Tree* tree);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-constexpr int MAX_MAP_ENTITIES = 2048;
+constexpr int MAX_MAP_ENTITIES = 8192;
 constexpr int MAX_KEY_LENGTH = 30;     // characters of a key read from text
 constexpr int MAX_VALUE_LENGTH = 1022;  // characters of a value read from text
 

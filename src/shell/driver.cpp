@@ -254,8 +254,6 @@ void SetCompilePaths(const std::string& mapArgument) {
   settings.sourcePath = MakeAbsolutePath(mapArgument);
   RemoveExtension(settings.sourcePath);
   CheckPathLength(settings.sourcePath + ".bsp", "The output file name");
-  DeleteFile(settings.sourcePath + ".prt");
-  DeleteFile(settings.sourcePath + ".lin");
   settings.mapPath = MakeAbsolutePath(mapArgument);
   size_t length = settings.mapPath.size();
   if (length < 4 || settings.mapPath.compare(length - 4, 4, ".reg") != 0) {
@@ -274,6 +272,16 @@ void RefreshEntities() {
   LoadMapFile(settings.mapPath);
   SetModelNumbers();
   SetLightStyles();
+  // A "*N" key that no longer matches the level's models would move brush
+  // entities onto the wrong geometry.
+  int brushEntities = 0;
+  for (int i = 1; i < entityTable.num_entities; i++) {
+    const Entity& e = entityTable.entities[i];
+    if (e.brushes || e.patches) brushEntities++;
+  }
+  if (brushEntities + 1 != bsp.numModels)
+    Error("-onlyents: the map has %i brush entities but %s has %i models (%i expected); compile the map again",
+          brushEntities, level.c_str(), bsp.numModels, brushEntities + 1);
   WriteEntityLump();
   SaveBspFile(level);
 }
@@ -293,6 +301,9 @@ void CompileMain(int argc, char** argv) {
     return;
   }
   if (settings.onlytextures) Error("-onlytextures isn't working now...");
+  // Only a full compile replaces them; -onlyents keeps them for the next -vis.
+  DeleteFile(settings.sourcePath + ".prt");
+  DeleteFile(settings.sourcePath + ".lin");
   CompileRun();
   PrintProcessDuration("Bsp", SecondsNow() - start);
   if (!settings.tempMapPath.empty()) DeleteFile(settings.tempMapPath);

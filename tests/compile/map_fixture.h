@@ -9,8 +9,17 @@
 #include "common/mathlib.h"
 #include "common/windings.h"
 #include "compile/brushes.h"
+#include "compile/compile.h"
+#include "compile/emission.h"
+#include "compile/filter.h"
+#include "compile/lightmaps.h"
 #include "compile/map.h"
 #include "compile/patches.h"
+#include "compile/portalfile.h"
+#include "compile/portals.h"
+#include "compile/surfaces.h"
+#include "compile/tree.h"
+#include "formats/bspfile.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
 #include "formats/tokenizer.h"
@@ -45,6 +54,14 @@ class MapFixture : public ::testing::Test {
       e.patches = nullptr;
     }
     ResetEntities();
+    ResetSurfaces();
+    ResetEmission();
+    ResetFilter();
+    ResetLightmaps();
+    ResetPortalFile();
+    ResetPortals();
+    ResetTree();
+    ResetBspFile();
     ResetMap();
     ResetShaders();
     ResetVfs();
@@ -99,6 +116,15 @@ class MapFixture : public ::testing::Test {
       return e.what();
     }
     return "no error";
+  }
+
+  // Compiles the loaded map into the level tables, as the compile run does
+  // after loading; the portal file goes into the test directory.
+  void CompileLoaded() {
+    settings.sourcePath = dir.File("test");
+    SetModelNumbers();
+    SetLightStyles();
+    ProcessModels();
   }
 
   static Entity& EntityAt(int i) { return entityTable.entities[i]; }

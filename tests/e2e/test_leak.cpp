@@ -124,8 +124,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 const char* const kBanner =
     "**********************\n*------ Leaked ------*\n**********************\n";
-const char* const kNotYet =
-    "The remaining compile stages (surfaces, the second tree, the portal file and emission) are not available yet";
 
 TEST(LeakE2E, SealedRoomPrintsTheCountersAndFillsTheOutside) {
   TempDir dir;
@@ -135,15 +133,17 @@ TEST(LeakE2E, SealedRoomPrintsTheCountersAndFillsTheOutside) {
        {"    6 total world brushes\n", "    0 boxbevels\n", "    0 edgebevels\n", "   24 planes\n",
         "Size: ", "--- FaceBSP ---\n", "   36 faces\n", "----- MakeTreePortals -----\n", "        0 tiny portals\n",
         "        0 bad portals\n", "    6 structural brushes\n", "--- FloodEntities ---\n", " flooded leafs\n",
-        "--- FillOutside ---\n", " leafs filled\n", " inside leafs\n", kNotYet}) {
+        "--- FillOutside ---\n", " leafs filled\n", " inside leafs\n"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   }
   EXPECT_LT(out.find("   36 faces\n"), out.find(" leafs filled\n"));
   EXPECT_EQ(out.find("Leaked"), std::string::npos);
   EXPECT_EQ(out.find("leaktest ***"), std::string::npos);
-  EXPECT_EQ(run.exitCode, 1);
+  // A sealed map is compiled in full, -leaktest or not.
+  EXPECT_EQ(run.exitCode, 0) << out;
   EXPECT_FALSE(FileExists(dir.File("room.lin")));
-  EXPECT_FALSE(FileExists(dir.File("room.bsp")));
+  EXPECT_TRUE(FileExists(dir.File("room.bsp")));
+  EXPECT_TRUE(FileExists(dir.File("room.prt")));
 }
 
 TEST(LeakE2E, LeakTestOfALeakingRoomWritesTheLineAndTheLogAndSucceeds) {
@@ -156,7 +156,6 @@ TEST(LeakE2E, LeakTestOfALeakingRoomWritesTheLineAndTheLogAndSucceeds) {
   EXPECT_NE(out.find("*** Map is leaked, aborting leaktest ***\n", banner), std::string::npos);
   EXPECT_NE(out.find("\xC0> Writing file: HalvoLOG.xml\n"), std::string::npos);
   EXPECT_EQ(out.find("leafs filled"), std::string::npos);
-  EXPECT_EQ(out.find(kNotYet), std::string::npos);
   EXPECT_FALSE(FileExists(dir.File("room.bsp")));
   EXPECT_FALSE(FileExists(dir.File("room.prt")));
 
@@ -171,17 +170,18 @@ TEST(LeakE2E, LeakTestOfALeakingRoomWritesTheLineAndTheLogAndSucceeds) {
   EXPECT_EQ(leaks[0], lines);  // one point per line, in the same order
 }
 
-TEST(LeakE2E, LeakingRoomWithoutLeakTestReportsAndStops) {
+TEST(LeakE2E, LeakingRoomWithoutLeakTestWritesTheLevelAndTheLineButNoPortalFile) {
   TempDir dir;
   CommandResult run = Compile(dir, true, {});
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find(kBanner), std::string::npos);
-  EXPECT_NE(run.output.find(kNotYet), std::string::npos);
   EXPECT_EQ(run.output.find("leaktest ***"), std::string::npos);
   EXPECT_TRUE(FileExists(dir.File("room.lin")));
-  ASSERT_TRUE(IsWellFormedXml(dir.File("ErrorLOG.xml")));
-  EXPECT_EQ(LeakNodes(dir.File("ErrorLOG.xml")).size(), 1u);
-  EXPECT_FALSE(FileExists(dir.File("HalvoLOG.xml")));
+  EXPECT_TRUE(FileExists(dir.File("room.bsp")));
+  EXPECT_FALSE(FileExists(dir.File("room.prt")));
+  ASSERT_TRUE(IsWellFormedXml(dir.File("HalvoLOG.xml")));
+  EXPECT_EQ(LeakNodes(dir.File("HalvoLOG.xml")).size(), 1u);
+  EXPECT_FALSE(FileExists(dir.File("ErrorLOG.xml")));
 }
 
 TEST(LeakE2E, BadBlockSizeWarnsAndKeepsTheDefault) {

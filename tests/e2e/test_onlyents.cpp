@@ -35,11 +35,17 @@ TEST(OnlyEntsE2E, ReplacesTheEntityLumpOnly) {
   bsp.numPlanes = 2;
   bsp.planes[0] = {{0, 0, 1}, 8};
   bsp.planes[1] = {{0, 0, -1}, -8};
+  bsp.numModels = 2;  // the world and the door
   SaveBspFile(dir.File("room.bsp"));
   WriteFile(dir.File("room.map"), roomMap);
+  WriteFile(dir.File("room.prt"), "PRT1\n");
+  WriteFile(dir.File("room.lin"), "0 0 0\n");
 
   CommandResult run = RunBrask({"-onlyents", "room"}, dir.path());
   EXPECT_EQ(run.exitCode, 0) << run.output;
+  // The portal file and leak line of the compile stay for -vis and the editor.
+  EXPECT_TRUE(FileExists(dir.File("room.prt")));
+  EXPECT_TRUE(FileExists(dir.File("room.lin")));
   EXPECT_NE(run.output.find("onlyents = true\n"), std::string::npos);
   EXPECT_EQ(run.output.find("process duration"), std::string::npos);
   EXPECT_FALSE(FileExists(dir.File("HalvoLOG.xml")));
@@ -53,6 +59,22 @@ TEST(OnlyEntsE2E, ReplacesTheEntityLumpOnly) {
   EXPECT_NE(text.find("\"message\" \"new\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"style\" \"32\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"model\" \"*1\""), std::string::npos) << text;
+  ResetBspFile();
+}
+
+TEST(OnlyEntsE2E, BrushEntitiesThatNoLongerMatchTheModelsAreAnError) {
+  TempDir dir;
+  ResetBspFile();
+  ResetSettings();
+  bsp.numModels = 1;  // compiled before the door was added
+  SaveBspFile(dir.File("room.bsp"));
+  std::string original = ReadFile(dir.File("room.bsp"));
+  WriteFile(dir.File("room.map"), roomMap);
+  CommandResult run = RunBrask({"-onlyents", "room"}, dir.path());
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.output.find("-onlyents: the map has 1 brush entities but "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" has 1 models (2 expected); compile the map again"), std::string::npos) << run.output;
+  EXPECT_EQ(ReadFile(dir.File("room.bsp")), original);
   ResetBspFile();
 }
 

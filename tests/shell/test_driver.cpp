@@ -132,8 +132,9 @@ TEST_F(DriverTest, CompilePathsAndStaleFiles) {
   SetCompilePaths("room");
   EXPECT_EQ(settings.sourcePath, cwd + "room");
   EXPECT_EQ(settings.mapPath, cwd + "room.map");
-  EXPECT_FALSE(FileExists("room.prt"));
-  EXPECT_FALSE(FileExists("room.lin"));
+  // The portal file and leak line go only when a full compile starts (-onlyents keeps them).
+  EXPECT_TRUE(FileExists("room.prt"));
+  EXPECT_TRUE(FileExists("room.lin"));
   EXPECT_FALSE(FileExists("room.reg"));
   EXPECT_TRUE(FileExists("room.bsp"));
 

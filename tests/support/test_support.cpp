@@ -26,6 +26,8 @@ TempDir::TempDir(bool enter) {
 TempDir::~TempDir() {
   std::error_code ignored;
   if (!previous_.empty()) std::filesystem::current_path(previous_, ignored);
+  // HALVO_KEEP_TEST_DIRS keeps what a test wrote, so its levels can be checked by hand.
+  if (std::getenv("HALVO_KEEP_TEST_DIRS")) return;
   std::filesystem::remove_all(path_, ignored);
 }
 

@@ -1,0 +1,337 @@
+// End-to-end compile runs that write levels: a sealed room, a room with a door,
+// two rooms joined by a corridor; the level and portal files read back.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "formats/bspfile.h"
+#include "formats/entities.h"
+#include "test_support.h"
+
+namespace {
+
+struct Box {
+  int mins[3];
+  int maxs[3];
+  const char* shader = "base/wall";
+};
+
+// Six old-format sides whose three points give outward planes.
+std::string BrushText(const Box& box) {
+  std::string text = "{\n";
+  for (int axis = 0; axis < 3; axis++) {
+    int a = (axis + 1) % 3, b = (axis + 2) % 3;
+    for (int sign : {1, -1}) {
+      int p1[3] = {0, 0, 0};
+      p1[axis] = sign > 0 ? box.maxs[axis] : box.mins[axis];
+      int p0[3] = {p1[0], p1[1], p1[2]};
+      int p2[3] = {p1[0], p1[1], p1[2]};
+      p0[sign > 0 ? a : b] += 64;
+      p2[sign > 0 ? b : a] += 64;
+      char line[256];
+      std::snprintf(line, sizeof(line), "( %d %d %d ) ( %d %d %d ) ( %d %d %d ) %s 0 0 0 0.5 0.5 0 0 0\n", p0[0], p0[1],
+                    p0[2], p1[0], p1[1], p1[2], p2[0], p2[1], p2[2], box.shader);
+      text += line;
+    }
+  }
+  return text + "}\n";
+}
+
+// The six walls around an open box, 16 thick.
+std::vector<Box> HollowBox(const Box& inside) {
+  const int* lo = inside.mins;
+  const int* hi = inside.maxs;
+  return {
+      {{lo[0] - 16, lo[1] - 16, lo[2] - 16}, {hi[0] + 16, hi[1] + 16, lo[2]}},
+      {{lo[0] - 16, lo[1] - 16, hi[2]}, {hi[0] + 16, hi[1] + 16, hi[2] + 16}},
+      {{lo[0] - 16, lo[1] - 16, lo[2]}, {lo[0], hi[1] + 16, hi[2]}},
+      {{hi[0], lo[1] - 16, lo[2]}, {hi[0] + 16, hi[1] + 16, hi[2]}},
+      {{lo[0], lo[1] - 16, lo[2]}, {hi[0], lo[1], hi[2]}},
+      {{lo[0], hi[1], lo[2]}, {hi[0], hi[1] + 16, hi[2]}},
+  };
+}
+
+std::string Entity(const std::string& keys, const std::vector<Box>& brushes = {}) {
+  std::string text = "{\n" + keys;
+  for (const Box& b : brushes) text += BrushText(b);
+  return text + "}\n";
+}
+
+const char* const kPlayer = "\"classname\" \"info_player_start\"\n\"origin\" \"64 64 32\"\n";
+
+void WriteGame(const TempDir& dir) {
+  WriteFile(dir.File("game/baseorl/scripts/shaderlist.txt"), "base\n");
+  WriteFile(dir.File("game/baseorl/scripts/base.shader"),
+            "textures/base/wall\n{\n}\ntextures/base/door\n{\n}\n"
+            "textures/base/trigger\n{\nsurfaceparm nodraw\nsurfaceparm nonsolid\nsurfaceparm trans\n}\n");
+}
+
+CommandResult CompileMap(const TempDir& dir, const std::string& map, const std::vector<std::string>& switches = {}) {
+  WriteGame(dir);
+  WriteFile(dir.File("room.map"), map);
+  std::vector<std::string> arguments = {"-fs_basepath", dir.File("game")};
+  arguments.insert(arguments.end(), switches.begin(), switches.end());
+  arguments.push_back("room");
+  return RunBrask(arguments, dir.path());
+}
+
+std::string SealedRoom() {
+  return Entity("\"classname\" \"worldspawn\"\n", HollowBox({{0, 0, 0}, {256, 256, 256}})) + Entity(kPlayer);
+}
+
+// Room A (x 0..256), a corridor (x 256..512, narrow), room B (x 512..768).
+std::string TwoRooms() {
+  std::vector<Box> walls;
+  auto add = [&](const Box& b) { walls.push_back(b); };
+  // Floors and ceilings.
+  add({{-16, -16, -16}, {784, 272, 0}});
+  add({{-16, -16, 256}, {784, 272, 272}});
+  // Outer x walls.
+  add({{-16, -16, 0}, {0, 272, 256}});
+  add({{768, -16, 0}, {784, 272, 256}});
+  // Room sides in y.
+  add({{0, -16, 0}, {256, 0, 256}});
+  add({{0, 256, 0}, {256, 272, 256}});
+  add({{512, -16, 0}, {768, 0, 256}});
+  add({{512, 256, 0}, {768, 272, 256}});
+  // The corridor: solid around a 64-wide, 128-high passage at y 96..160.
+  add({{256, -16, 0}, {512, 96, 256}});
+  add({{256, 160, 0}, {512, 272, 256}});
+  add({{256, 96, 128}, {512, 160, 256}});
+  return Entity("\"classname\" \"worldspawn\"\n", walls) + Entity(kPlayer) +
+         Entity("\"classname\" \"light\"\n\"origin\" \"640 128 128\"\n");
+}
+
+struct Level {
+  bool loaded = false;
+};
+
+Level ReadLevel(const std::string& path) {
+  ResetBspFile();
+  ResetEntities();
+  ReadBspFile(path);
+  ParseEntityLump();
+  return {true};
+}
+
+// The leaf of model 0's tree that holds the point.
+int LeafOfPoint(const double point[3]) {
+  int node = 0;
+  while (node >= 0) {
+    const BspNode& n = bsp.nodes[node];
+    const BspPlane& p = bsp.planes[n.planenum];
+    double d = point[0] * p.normal[0] + point[1] * p.normal[1] + point[2] * p.normal[2] - p.distance;
+    node = d >= 0 ? n.child[0] : n.child[1];
+  }
+  return -(node + 1);
+}
+
+struct PortalLine {
+  int clusters[2];
+  std::vector<std::array<double, 3>> points;
+};
+
+// Reads the portal lines of a .prt (the face lines are skipped).
+std::vector<PortalLine> PortalLines(const std::string& text, int* clusterCount, int* faceCount) {
+  std::istringstream in(text);
+  std::string magic;
+  int portals = 0;
+  in >> magic >> *clusterCount >> portals >> *faceCount;
+  std::vector<PortalLine> lines;
+  for (int i = 0; i < portals; i++) {
+    PortalLine line;
+    int count = 0, hint = 0;
+    in >> count >> line.clusters[0] >> line.clusters[1] >> hint;
+    for (int k = 0; k < count; k++) {
+      std::string open, close;
+      std::array<double, 3> p;
+      in >> open;
+      // "(" is its own token only when followed by a space; the writer puts it against the number.
+      p[0] = std::stod(open.substr(1));
+      in >> p[1] >> p[2] >> close;
+      line.points.push_back(p);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(CompileE2E, SealedRoomWritesALevelAndAPortalFile) {
+  TempDir dir;
+  WriteFile(dir.File("room.lin"), "0 0 0\n");  // from an earlier, leaking run
+  CommandResult run = CompileMap(dir, SealedRoom(), {"-v"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_FALSE(FileExists(dir.File("room.lin")));
+  EXPECT_NE(run.output.find("Writing " + dir.File("room.prt") + "\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Writing " + dir.File("room.bsp") + "\n"), std::string::npos);
+  EXPECT_NE(run.output.find("*** Bsp process duration: "), std::string::npos);
+  EXPECT_TRUE(IsWellFormedXml(dir.File("HalvoLOG.xml")));
+  // Every phase of the world model, in order.
+  size_t at = 0;
+  for (const char* phase :
+       {"---------- Model 0 ----------\n", "--- FaceBSP ---\n", "--- FloodEntities ---\n", "----- ClipSidesIntoTree -----\n",
+        "--- NumberClusters ---\n", "--- WritePortalFile ---\n", "----- SubdivideDrawSurfs -----\n",
+        "--- AllocateLightmaps ---\n", "----- FilterDrawsurfsIntoTree -----\n", "    6 emited drawsurfs\n",
+        "--- EndModel ---\n"}) {
+    size_t found = run.output.find(phase, at);
+    ASSERT_NE(found, std::string::npos) << phase << run.output;
+    at = found;
+  }
+
+  ReadLevel(dir.File("room.bsp"));
+  EXPECT_EQ(bsp.numModels, 1);
+  EXPECT_EQ(bsp.models[0].surfaceCount, 6);  // the six inner faces
+  EXPECT_EQ(bsp.numDrawSurfaces, 6);
+  EXPECT_EQ(bsp.numBrushes, 6);
+  EXPECT_GT(bsp.numLeafs, 1);
+  EXPECT_EQ(bsp.leafs[0].cluster, 0);  // leaf 0 is the reserved zero leaf
+  EXPECT_EQ(bsp.leafs[0].leafBrushCount, 0);
+  for (int i = 0; i < bsp.numDrawSurfaces; i++) {
+    const BspDrawSurface& s = bsp.drawSurfaces[i];
+    EXPECT_EQ(s.kind, KIND_PLANAR);
+    EXPECT_EQ(s.vertCount, 4);
+    EXPECT_EQ(s.indexCount, 6);
+    EXPECT_EQ(s.lmIndex, 0);
+  }
+  EXPECT_EQ(bsp.lightBytesSize, LIGHTMAP_PAGE_BYTES);
+
+  std::string prt = ReadFile(dir.File("room.prt"));
+  EXPECT_EQ(prt.rfind("PRT1\n", 0), 0u) << prt;
+  int clusters = 0, faces = 0;
+  PortalLines(prt, &clusters, &faces);
+  EXPECT_GE(clusters, 1);
+  ResetBspFile();
+}
+
+TEST(CompileE2E, DoorAndTriggerBecomeModelsOfTheirOwn) {
+  TempDir dir;
+  std::string map = Entity("\"classname\" \"worldspawn\"\n", HollowBox({{0, 0, 0}, {256, 256, 256}})) + Entity(kPlayer) +
+                    Entity("\"classname\" \"func_door\"\n\"angle\" \"90\"\n", {{{96, 96, 0}, {160, 112, 128}, "base/door"}}) +
+                    Entity("\"classname\" \"trigger_multiple\"\n", {{{16, 16, 0}, {48, 48, 64}, "base/trigger"}});
+  CommandResult run = CompileMap(dir, map);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  ReadLevel(dir.File("room.bsp"));
+  ASSERT_EQ(bsp.numModels, 3);
+  EXPECT_STREQ(EntityKeyValue(&entityTable.entities[2], "model"), "*1");
+  EXPECT_STREQ(EntityKeyValue(&entityTable.entities[3], "model"), "*2");
+  const BspModel& world = bsp.models[0];
+  const BspModel& door = bsp.models[1];
+  const BspModel& trigger = bsp.models[2];
+  EXPECT_EQ(door.surfaceStart, world.surfaceStart + world.surfaceCount);
+  EXPECT_EQ(door.surfaceCount, 6);
+  EXPECT_EQ(door.brushCount, 1);
+  EXPECT_EQ(door.brushStart, world.brushCount);
+  EXPECT_EQ(door.boundsMin[0], 96.0f);
+  EXPECT_EQ(door.boundsMax[2], 128.0f);
+  for (int i = door.surfaceStart; i < door.surfaceStart + door.surfaceCount; i++) {
+    const BspShader& shader = bsp.shaders[bsp.drawSurfaces[i].shaderIndex];
+    EXPECT_EQ(BspName(shader.shaderName), "textures/base/door");
+  }
+  // A nodraw trigger has a brush but nothing to draw.
+  EXPECT_EQ(trigger.surfaceCount, 0);
+  EXPECT_EQ(trigger.brushCount, 1);
+  // Both brush entities are one leaf each, after the world's leaves; the
+  // leaf lists their brush.
+  const BspLeaf& doorLeaf = bsp.leafs[bsp.numLeafs - 2];
+  EXPECT_EQ(doorLeaf.leafBrushCount, 1);
+  EXPECT_EQ(bsp.leafBrushes[doorLeaf.leafBrushStart], door.brushStart);
+  EXPECT_EQ(doorLeaf.leafSurfaceCount, 6);
+  ResetBspFile();
+}
+
+TEST(CompileE2E, PortalLinesListTheClusterTheirNormalPointsToFirst) {
+  TempDir dir;
+  CommandResult run = CompileMap(dir, TwoRooms());
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ReadLevel(dir.File("room.bsp"));
+  int clusters = 0, faces = 0;
+  std::vector<PortalLine> lines = PortalLines(ReadFile(dir.File("room.prt")), &clusters, &faces);
+  EXPECT_GE(clusters, 3);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_GT(faces, 0);
+  for (const PortalLine& line : lines) {
+    ASSERT_GE(line.points.size(), 3u);
+    const auto& p0 = line.points[0];
+    const auto& p1 = line.points[1];
+    const auto& p2 = line.points[2];
+    // The polygon's own plane: (p2 - p0) x (p1 - p0).
+    double a[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+    double b[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+    double n[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    ASSERT_GT(length, 0.0);
+    double centre[3] = {0, 0, 0};
+    for (const auto& p : line.points) {
+      for (int k = 0; k < 3; k++) centre[k] += p[k] / static_cast<double>(line.points.size());
+    }
+    double front[3], back[3];
+    for (int k = 0; k < 3; k++) {
+      front[k] = centre[k] + n[k] / length;
+      back[k] = centre[k] - n[k] / length;
+    }
+    EXPECT_EQ(bsp.leafs[LeafOfPoint(front)].cluster, line.clusters[0]);
+    EXPECT_EQ(bsp.leafs[LeafOfPoint(back)].cluster, line.clusters[1]);
+  }
+  ResetBspFile();
+}
+
+TEST(CompileE2E, OutputIsTheSameAtAnyThreadCountAndOnEveryRun) {
+  std::string firstBsp, firstPrt;
+  for (const char* threads : {"1", "8", "1"}) {
+    TempDir dir;
+    CommandResult run = CompileMap(dir, TwoRooms(), {"-threads", threads});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::string level = ReadFile(dir.File("room.bsp"));
+    std::string portals = ReadFile(dir.File("room.prt"));
+    if (firstBsp.empty()) {
+      firstBsp = level;
+      firstPrt = portals;
+    }
+    EXPECT_TRUE(level == firstBsp) << threads;
+    EXPECT_EQ(portals, firstPrt) << threads;
+  }
+}
+
+TEST(CompileE2E, MapsTheCompilerCannotTurnIntoALevelAreRefused) {
+  struct Case {
+    std::string map;
+    std::vector<std::string> switches;
+    const char* message;
+  };
+  const std::string player = Entity(kPlayer);
+  const Case cases[] = {
+      {Entity("\"classname\" \"worldspawn\"\n") + player, {}, "The world (entity 0) has no brushes and no patches"},
+      {Entity("\"classname\" \"worldspawn\"\n") +
+           Entity("\"classname\" \"func_door\"\n", {{{0, 0, 0}, {64, 64, 64}}}),
+       {},
+       "The world (entity 0) has no brushes and no patches"},
+      {Entity("\"classname\" \"worldspawn\"\n", {{{0, 0, 0}, {64, 64, 64}, "base/detail"}}) + player,
+       {},
+       "The world (entity 0) has no structural brush"},
+      {SealedRoom() + Entity("\"classname\" \"misc_model\"\n\"model\" \"models/a.md3\"\n"),
+       {},
+       "Entity 2: misc_model is not available yet"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteGame(dir);
+    WriteFile(dir.File("game/baseorl/scripts/base.shader"),
+              "textures/base/wall\n{\n}\ntextures/base/detail\n{\nsurfaceparm detail\n}\n");
+    WriteFile(dir.File("room.map"), c.map);
+    std::vector<std::string> arguments = {"-fs_basepath", dir.File("game")};
+    arguments.insert(arguments.end(), c.switches.begin(), c.switches.end());
+    arguments.push_back("room");
+    CommandResult run = RunBrask(arguments, dir.path());
+    EXPECT_EQ(run.exitCode, 1) << c.message;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(FileExists(dir.File("room.bsp")));
+  }
+}
+
+}  // namespace
