@@ -17,6 +17,7 @@
 #include "compile/portalfile.h"
 #include "compile/portals.h"
 #include "compile/surfaces.h"
+#include "compile/tjunctions.h"
 #include "compile/tree.h"
 #include "formats/bspfile.h"
 #include "formats/entities.h"
@@ -144,6 +145,7 @@ void ProcessWorldModel() {
   FilterDetailBrushesIntoTree(world, tree.get());
   if (!settings.nosubdivide) SubdivideDrawSurfs(world, tree.get());
   MergeSides(world, tree.get());
+  if (!settings.notjunc) FixTJunctions(world);
   AllocateLightmaps(world);
   FilterDrawsurfsIntoTree(world, tree.get());
   EndModel(tree->headNode);
@@ -169,6 +171,7 @@ void ProcessSubModel() {
   ClipSidesIntoTree(e, tree.get());
   if (!settings.nosubdivide) SubdivideDrawSurfs(e, tree.get());
   MergeSides(e, tree.get());
+  if (!settings.notjunc) FixTJunctions(e);
   AllocateLightmaps(e);
   FilterDrawsurfsIntoTree(e, tree.get());
   EndModel(leaf);
