@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Times the compile run's first stages on generated levels of growing size.
+"""Times every phase of the compile run on generated levels of growing size.
 
 Generates sealed levels of rooms joined by corridors (each room with a grid
-of pillars) from 2,000 to 20,000 brushes, compiles each with
-`brask -v -leaktest`, and reports the time of map parsing, the tree of the
-structural faces, its portals, the brush filtering and the entity flood and
-outside fill, with the peak memory of the process.
+of pillars) from 2,000 to 20,000 brushes, compiles each with `brask -v`, and
+reports the time of map parsing, the first tree, its portals and the flood,
+the clipping of the brush faces, the second tree with its portals, the
+portal file with areas and detail brushes, subdivision, the lightmap layout,
+the surface filter and the level file, with the time to the end of the flood,
+the whole run and the peak memory of the process.
 
 Phase times come from the arrival of the verbose phase headers on the
 console, which is made line-buffered with stdbuf, so they carry a few
@@ -153,19 +155,29 @@ def level_for(target, block_size=None):
     return text, count, n, m
 
 
-# Console line that starts each phase; a phase ends where the next one starts.
+# Console lines that start each phase, in the order they come; a phase ends
+# where the next one starts. Headers that appear twice (the second tree) are
+# told apart by their order.
 MARKS = [
     ("parse", "--- LoadMapFile ---"),
     ("tree", "--- FaceBSP ---"),
     ("portals", "----- MakeTreePortals -----"),
     ("filter", "----- FilterStructuralBrushesIntoTree -----"),
     ("flood", "--- FloodEntities ---"),
-    ("end", " inside leafs"),
+    ("clip", "----- CullSides -----"),
+    ("tree2", "--- FaceBSP ---"),
+    ("prt", "--- NumberClusters ---"),
+    ("subdivide", "----- SubdivideDrawSurfs -----"),
+    ("lightmaps", "--- AllocateLightmaps ---"),
+    ("surfaces", "----- FilterDrawsurfsIntoTree -----"),
+    ("write", "--- EndModel ---"),
+    ("end", "process duration"),
 ]
 
 
 def compile_level(brask, directory):
-    command = [brask, "-fs_basepath", os.path.join(directory, "game"), "-v", "-leaktest", "level"]
+    marks = MARKS
+    command = [brask, "-fs_basepath", os.path.join(directory, "game"), "-v", "level"]
     if shutil.which("stdbuf"):
         command = ["stdbuf", "-oL"] + command
     start = time.monotonic()
@@ -176,21 +188,25 @@ def compile_level(brask, directory):
         now = time.monotonic() - start
         line = raw.decode("latin-1")
         lines.append(line)
-        for name, mark in MARKS:
-            if name not in seen and mark in line:
+        if len(seen) < len(marks):
+            name, mark = marks[len(seen)]
+            if mark in line:
                 seen[name] = now
     _, status, usage = os.wait4(process.pid, 0)
+    total = time.monotonic() - start
     process.stdout.close()
-    missing = [name for name, _ in MARKS if name not in seen]
-    if missing:
+    missing = [name for name, _ in marks if name not in seen]
+    if missing or status != 0:
         sys.stderr.write("".join(lines[-20:]))
         raise SystemExit("brask did not reach the phases %s" % ", ".join(missing))
     times = {}
-    for k in range(len(MARKS) - 1):
-        times[MARKS[k][0]] = seen[MARKS[k + 1][0]] - seen[MARKS[k][0]]
+    for k in range(len(marks) - 1):
+        times[marks[k][0]] = seen[marks[k + 1][0]] - seen[marks[k][0]]
+    times["to flood"] = seen[marks[5][0]]
+    times["total"] = total
     counters = {}
     for line in lines:
-        for key in ("faces", "leafs", "flooded leafs", "leafs filled", "planes"):
+        for key in ("faces", "leafs", "flooded leafs", "leafs filled", "planes", "emited drawsurfs"):
             words = line.split()
             if len(words) >= 2 and " ".join(words[1:]) == key and words[0].isdigit():
                 counters.setdefault(key, int(words[0]))
@@ -210,8 +226,9 @@ def main():
     root = args.keep or tempfile.mkdtemp(prefix="halvo-levels-")
     os.makedirs(root, exist_ok=True)
     brask = os.path.abspath(args.brask)
-    header = "%8s %6s %8s %8s %8s %8s %8s %8s %9s" % (
-        "brushes", "rooms", "parse s", "tree s", "portal s", "filter s", "flood s", "leafs", "peak MiB")
+    columns = [name for name, _ in MARKS[:-1]] + ["to flood", "total"]
+    header = "%8s %6s " % ("brushes", "rooms") + " ".join("%9s" % name for name in columns) + " %8s %9s" % (
+        "leafs", "peak MiB")
     rows = []
     try:
         for target in [int(s) for s in args.sizes.split(",")]:
@@ -230,11 +247,10 @@ def main():
             best = None
             for _ in range(args.runs):
                 result = compile_level(brask, directory)
-                if best is None or sum(result[0].values()) < sum(best[0].values()):
+                if best is None or result[0]["total"] < best[0]["total"]:
                     best = result
             times, peak, counters = best
-            row = "%8d %6d %8.3f %8.3f %8.3f %8.3f %8.3f %8d %9.1f" % (
-                count, n * m, times["parse"], times["tree"], times["portals"], times["filter"], times["flood"],
+            row = "%8d %6d " % (count, n * m) + " ".join("%9.3f" % times[name] for name in columns) + " %8d %9.1f" % (
                 counters.get("leafs", 0), peak)
             rows.append(row)
             if len(rows) == 1:

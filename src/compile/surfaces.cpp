@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/output.h"
+#include "base/settings.h"
+#include "base/threads.h"
 #include "compile/tree.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
@@ -302,30 +304,56 @@ void ClipSideIntoTree(Winding* start, BrushSide* side, TreeNode* head) {
 void ClipSidesIntoTree(Entity* entity, Tree* tree) {
   CullSides(entity);
   PrintVerbose("----- ClipSidesIntoTree -----\n");
-  Vec3 origin(entity->origin[0], entity->origin[1], entity->origin[2]);
+  struct SideOf {
+    Brush* brush;
+    BrushSide* side;
+  };
+  std::vector<SideOf> sides;
   for (Brush* b = entity->brushes; b; b = b->next) {
     for (int i = 0; i < b->numsides; i++) {
       BrushSide* side = &b->sides[i];
       if (!side->winding) continue;
       FreeWinding(side->visibleHull);
       side->visibleHull = nullptr;
+      sides.push_back({b, side});
+    }
+  }
+  // Each side's hull depends on the tree alone, so the sides are clipped on
+  // the worker threads; the surfaces are then made in list order.
+  constexpr int SIDES_PER_ITEM = 64;
+  const int sideCount = static_cast<int>(sides.size());
+  const int items = (sideCount + SIDES_PER_ITEM - 1) / SIDES_PER_ITEM;
+  auto clip = [&](int item) {
+    int end = std::min(sideCount, (item + 1) * SIDES_PER_ITEM);
+    for (int k = item * SIDES_PER_ITEM; k < end; k++) {
+      BrushSide* side = sides[static_cast<size_t>(k)].side;
       ClipSideIntoTree(DuplicateWinding(side->winding).release(), side, tree->headNode);
+    }
+  };
+  if (settings.threads > 1 && items > 1) {
+    RunWorkItems(items, false, clip);
+  } else {
+    for (int item = 0; item < items; item++) clip(item);
+  }
 
-      ShaderInfo* si = side->shaderInfo;
-      if (!side->visibleHull || !si || (si->surfaceFlags & SURF_NODRAW)) continue;
-      const Winding* polygon = si->autosprite ? side->winding : side->visibleHull;
-      DrawSurfaceForSide(b, side, polygon, origin);
+  Vec3 origin(entity->origin[0], entity->origin[1], entity->origin[2]);
+  for (const SideOf& entry : sides) {
+    Brush* b = entry.brush;
+    BrushSide* side = entry.side;
+    ShaderInfo* si = side->shaderInfo;
+    if (!side->visibleHull || !si || (si->surfaceFlags & SURF_NODRAW)) continue;
+    const Winding* polygon = si->autosprite ? side->winding : side->visibleHull;
+    DrawSurfaceForSide(b, side, polygon, origin);
 
-      if (si->contentsFlags & CONTENTS_FOG) {
-        // The back of a fog face, seen from inside the fog. The surface owns
-        // the flipped side, since later phases read a surface's side.
-        OwnedSidePtr flipped(new BrushSide(*side));
-        flipped->planenum = side->planenum ^ 1;
-        flipped->winding = nullptr;
-        flipped->visibleHull = FlipWinding(polygon).release();
-        DrawSurface* back = DrawSurfaceForSide(b, flipped.get(), flipped->visibleHull, origin);
-        if (back) back->ownedSide = std::move(flipped);
-      }
+    if (si->contentsFlags & CONTENTS_FOG) {
+      // The back of a fog face, seen from inside the fog. The surface owns
+      // the flipped side, since later phases read a surface's side.
+      OwnedSidePtr flipped(new BrushSide(*side));
+      flipped->planenum = side->planenum ^ 1;
+      flipped->winding = nullptr;
+      flipped->visibleHull = FlipWinding(polygon).release();
+      DrawSurface* back = DrawSurfaceForSide(b, flipped.get(), flipped->visibleHull, origin);
+      if (back) back->ownedSide = std::move(flipped);
     }
   }
 }
