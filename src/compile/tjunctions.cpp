@@ -46,10 +46,11 @@ constexpr int GRID_TAG = 3;                       // bucket keys 0..2 are the ax
 constexpr int MAX_GRID_CELLS = 64;                // per axis
 constexpr float MIN_CELL_SIZE = 16.0f;
 
+// A cell number of 31 bits once offset, so keys of different cells never meet.
 int64_t KeyCell(float value) {
   const float f = std::floor(value);
   if (!(f > -static_cast<float>(MAX_KEY_CELL))) return -MAX_KEY_CELL;
-  if (!(f < static_cast<float>(MAX_KEY_CELL))) return MAX_KEY_CELL;
+  if (!(f < static_cast<float>(MAX_KEY_CELL))) return MAX_KEY_CELL - 1;
   return static_cast<int64_t>(f);
 }
 
