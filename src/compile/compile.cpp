@@ -19,6 +19,7 @@
 #include "compile/surfaces.h"
 #include "compile/tjunctions.h"
 #include "compile/tree.h"
+#include "compile/trimodels.h"
 #include "formats/bspfile.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
@@ -75,8 +76,6 @@ void RefuseMissingPhases() {
       Error("Entity %i: curved patches (patchDef2) are not available yet in this version of brask (use -nocurves "
             "to leave them out)",
             i);
-    if (CompareNoCase(EntityKeyValue(entity, "classname"), "misc_model") == 0)
-      Error("Entity %i: misc_model is not available yet in this version of brask", i);
   }
   if (!settings.nofog) {
     for (const Brush* b = entityTable.entities[0].brushes; b; b = b->next) {
@@ -143,6 +142,7 @@ void ProcessWorldModel() {
   if (settings.glview) OutputPortals(tree.get(), settings.sourcePath);
   FloodAreas(tree.get());
   FilterDetailBrushesIntoTree(world, tree.get());
+  AddTriangleModels(tree.get());
   if (!settings.nosubdivide) SubdivideDrawSurfs(world, tree.get());
   MergeSides(world, tree.get());
   if (!settings.notjunc) FixTJunctions(world);

@@ -301,6 +301,40 @@ DrawSurface& CreateFlareSurface(const DrawSurface& face) {
   return flare;
 }
 
+bool StripPolygon(int n, const Vec3* positions, std::vector<int>& corners) {
+  if ((n - 2) * 3 > MAX_INDICES) Error("MAX_INDICES exceeded for surface");
+  if (n < 3) return true;
+  const int wanted = n - 2;
+  const size_t start = corners.size();
+  auto wide = [positions](int a, int b, int c) {
+    Vec3 ab, ac, cross;
+    Vec3Sub(positions[b], positions[a], ab);
+    Vec3Sub(positions[c], positions[a], ac);
+    Vec3Cross(ab, ac, cross);
+    return Vec3Length(cross) >= 10.0f;
+  };
+  for (int r = 0; r < n; r++) {
+    corners.resize(start);
+    int made = 0;
+    bool ok = true;
+    for (int j = 0; ok && made < wanted; j++) {
+      const int a = (n + r - j - 1) % n, b = (j + r) % n, c = (n - 2 + r - j) % n;
+      ok = wide(a, b, c);
+      if (!ok) break;
+      corners.insert(corners.end(), {a, b, c});
+      if (++made == wanted) break;
+      const int d = (j + r + 1) % n;
+      ok = wide(c, b, d);
+      if (!ok) break;
+      corners.insert(corners.end(), {c, b, d});
+      made++;
+    }
+    if (ok) return true;
+  }
+  corners.resize(start);
+  return false;
+}
+
 void EmitPlanarIndexes(BspDrawSurface& out) {
   const int n = out.vertCount;
   out.indexStart = bsp.numDrawIndexes;
@@ -309,36 +343,15 @@ void EmitPlanarIndexes(BspDrawSurface& out) {
   if (n < 3) return;
   if ((n - 2) * 3 > MAX_INDICES) Error("MAX_INDICES exceeded for surface");
   const DrawVert* verts = bsp.drawVerts + out.vertStart;
-  int indexes[MAX_INDICES];
-
-  for (int r = 0; r < n; r++) {
-    int count = 0;
-    int triangles = 0;
-    bool thin = false;
-    for (int i = 0; triangles < n - 2; i++) {
-      int tri[2][3] = {{n - 1 - i, i, n - 2 - i}, {n - 2 - i, i, i + 1}};
-      int made = (i + 1 == n - 1 - i) ? 1 : 2;
-      for (int t = 0; t < made && triangles < n - 2; t++) {
-        int a = (tri[t][0] + r) % n, b = (tri[t][1] + r) % n, c = (tri[t][2] + r) % n;
-        Vec3 ab, ac, cross;
-        Vec3Sub(PositionOf(verts[b]), PositionOf(verts[a]), ab);
-        Vec3Sub(PositionOf(verts[c]), PositionOf(verts[a]), ac);
-        Vec3Cross(ab, ac, cross);
-        if (Vec3Length(cross) < 10.0f) {
-          thin = true;
-          break;
-        }
-        indexes[count++] = a;
-        indexes[count++] = b;
-        indexes[count++] = c;
-        triangles++;
-      }
-      if (thin) break;
-    }
-    if (thin) continue;
+  Vec3 positions[MAX_INDICES / 3 + 2];
+  for (int i = 0; i < n; i++) positions[i] = PositionOf(verts[i]);
+  static thread_local std::vector<int> corners;
+  corners.clear();
+  if (StripPolygon(n, positions, corners)) {
     filterState.stripFaces++;
+    const int count = static_cast<int>(corners.size());
     if (bsp.numDrawIndexes + count > MAX_MAP_DRAW_INDEXES) Error("MAX_MAP_DRAW_INDEXES");
-    for (int k = 0; k < count; k++) bsp.drawIndexes[bsp.numDrawIndexes++] = indexes[k];
+    for (int corner : corners) bsp.drawIndexes[bsp.numDrawIndexes++] = corner;
     out.indexCount = count;
     return;
   }

@@ -15,3 +15,11 @@ textures/base/light
 		map textures/base/wall.tga
 	}
 }
+
+textures/base/door
+{
+	qer_editorimage textures/base/door.tga
+	{
+		map textures/base/door.tga
+	}
+}
