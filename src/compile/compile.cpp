@@ -14,6 +14,7 @@
 #include "compile/filter.h"
 #include "compile/lightmaps.h"
 #include "compile/map.h"
+#include "compile/patches.h"
 #include "compile/portalfile.h"
 #include "compile/portals.h"
 #include "compile/surfaces.h"
@@ -70,13 +71,6 @@ namespace {
 // Phases whose issues have not landed yet: a map that needs one says so
 // instead of getting a level without it.
 void RefuseMissingPhases() {
-  for (int i = 0; i < entityTable.num_entities; i++) {
-    Entity* entity = &entityTable.entities[i];
-    if (entity->patches)
-      Error("Entity %i: curved patches (patchDef2) are not available yet in this version of brask (use -nocurves "
-            "to leave them out)",
-            i);
-  }
   if (!settings.nofog) {
     for (const Brush* b = entityTable.entities[0].brushes; b; b = b->next) {
       if (b->contentFlags & CONTENTS_FOG)
@@ -112,6 +106,7 @@ void ProcessWorldModel() {
 
   BeginModel();
   world->firstDrawSurface = 0;
+  PatchMapDrawSurfs(world);
 
   TreePtr tree(FaceBSP(MakeStructuralFaceList(world->brushes)));
   MakeTreePortals(tree.get());
@@ -155,6 +150,7 @@ void ProcessSubModel() {
   Entity* e = &entityTable.entities[emissionState.currentEntity];
   BeginModel();
   e->firstDrawSurface = NumMapDrawSurfs();
+  PatchMapDrawSurfs(e);
 
   // Brush entities are not partitioned: one open leaf holds all their brushes.
   TreePtr tree(AllocTree());

@@ -17,6 +17,7 @@
 #include "compile/tree.h"
 #include "formats/bspfile.h"
 #include "formats/entities.h"
+#include "formats/mesh.h"
 #include "formats/shaders.h"
 
 FilterState filterState;
@@ -191,6 +192,26 @@ int FilterTriangleSoupIntoTree(const DrawSurface& ds, TreeNode* head, int output
     if (valid) refs += FilterPolygonIntoTree(std::move(w), head, outputNumber);
   }
   for (const DrawVert& v : ds.verts) refs += FilterPointIntoTree(PositionOf(v), head, outputNumber);
+  return refs;
+}
+
+// The patch as a mesh fine enough to find every leaf its curve passes through.
+int FilterPatchIntoTree(const DrawSurface& ds, TreeNode* head, int outputNumber) {
+  MeshPtr control = MeshForControlGrid(ds.patchWidth, ds.patchHeight, ds.verts.data(), ds.numVerts());
+  MeshPtr mesh = SubdivideMesh(*control, 8.0f, 32.0f, nullptr);
+  const int width = mesh->width;
+  auto point = [&](int i, int j) { return PositionOf(mesh->verts[j * width + i]); };
+  int refs = 0;
+  for (int j = 0; j + 1 < mesh->height; j++) {
+    for (int i = 0; i + 1 < width; i++) {
+      const Vec3 triangles[2][3] = {{point(i, j), point(i + 1, j), point(i, j + 1)},
+                                    {point(i + 1, j), point(i + 1, j + 1), point(i, j + 1)}};
+      for (const auto& triangle : triangles)
+        refs += FilterPolygonIntoTree(WindingFromPoints(triangle, 3), head, outputNumber);
+    }
+  }
+  for (int v = 0; v < width * mesh->height; v++)
+    refs += FilterPointIntoTree(PositionOf(mesh->verts[v]), head, outputNumber);
   return refs;
 }
 
@@ -405,7 +426,7 @@ void FilterDrawsurfsIntoTree(Entity* entity, Tree* tree) {
       refs = FilterTriangleSoupIntoTree(ds, tree->headNode, outputNumber);
       EmitTriangleSurface(ds);
     } else if (ds.patch) {
-      // Patches are refused when the map is loaded until their filter exists.
+      refs = FilterPatchIntoTree(ds, tree->headNode, outputNumber);
       EmitPatchSurface(ds);
     } else if (ds.flare) {
       if (!settings.flares) continue;
