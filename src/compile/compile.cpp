@@ -12,12 +12,14 @@
 #include "compile/brushes.h"
 #include "compile/emission.h"
 #include "compile/filter.h"
+#include "compile/fog.h"
 #include "compile/lightmaps.h"
 #include "compile/map.h"
 #include "compile/patches.h"
 #include "compile/portalfile.h"
 #include "compile/portals.h"
 #include "compile/surfaces.h"
+#include "compile/tjunctions.h"
 #include "compile/tree.h"
 #include "compile/trimodels.h"
 #include "formats/bspfile.h"
@@ -66,19 +68,6 @@ int ParseBlockSize(const std::string& value) {
 }
 
 namespace {
-
-// Phases whose issues have not landed yet: a map that needs one says so
-// instead of getting a level without it.
-void RefuseMissingPhases() {
-  if (!settings.nofog) {
-    for (const Brush* b = entityTable.entities[0].brushes; b; b = b->next) {
-      if (b->contentFlags & CONTENTS_FOG)
-        Error("Entity 0, Brush %i: fog volumes are not available yet in this version of brask (use -nofog to "
-              "compile without them)",
-              b->brushNum);
-    }
-  }
-}
 
 // Model 0 must be the world, or every "*N" would point at the wrong model.
 void CheckWorldModel() {
@@ -137,8 +126,10 @@ void ProcessWorldModel() {
   FloodAreas(tree.get());
   FilterDetailBrushesIntoTree(world, tree.get());
   AddTriangleModels(tree.get());
+  if (!settings.nofog) FogDrawSurfs();
   if (!settings.nosubdivide) SubdivideDrawSurfs(world, tree.get());
   MergeSides(world, tree.get());
+  if (!settings.notjunc) FixTJunctions(world);
   AllocateLightmaps(world);
   FilterDrawsurfsIntoTree(world, tree.get());
   EndModel(tree->headNode);
@@ -165,6 +156,7 @@ void ProcessSubModel() {
   ClipSidesIntoTree(e, tree.get());
   if (!settings.nosubdivide) SubdivideDrawSurfs(e, tree.get());
   MergeSides(e, tree.get());
+  if (!settings.notjunc) FixTJunctions(e);
   AllocateLightmaps(e);
   FilterDrawsurfsIntoTree(e, tree.get());
   EndModel(leaf);
@@ -172,7 +164,6 @@ void ProcessSubModel() {
 
 void ProcessModels() {
   CheckWorldModel();
-  RefuseMissingPhases();
   bool verbose = settings.verbose;
   BeginBSPFile();
   for (int i = 0; i < entityTable.num_entities; i++) {

@@ -3,11 +3,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/output.h"
 #include "base/settings.h"
 #include "common/windings.h"
+#include "compile/bigpolygon.h"
 #include "compile/emission.h"
 #include "compile/map.h"
 #include "compile/surfaces.h"
@@ -40,6 +43,47 @@ struct PendingWinding {
   TreeNode* node;
 };
 
+// ClipWinding makes room for four more points than it is given.
+bool TooBigForWindingSplit(int points) { return points + 4 >= MAX_POINTS_ON_WINDING; }
+
+// The planar-face filter for a face with more points than a winding split
+// takes (T-junction fixing adds points along edges); the same splits and order.
+int FilterBigFaceIntoTree(BigPolygon start, int planenum, TreeNode* head, int outputNumber) {
+  struct Pending {
+    BigPolygon polygon;
+    TreeNode* node;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({std::move(start), head});
+  int refs = 0;
+  while (!stack.empty()) {
+    Pending item = std::move(stack.back());
+    stack.pop_back();
+    TreeNode* node = item.node;
+    if (node->planenum == -1) {
+      if (!node->opaque) {
+        AddReference(node, outputNumber);
+        refs++;
+      }
+      continue;
+    }
+    if (planenum == node->planenum) {
+      stack.push_back({std::move(item.polygon), node->children[0]});
+      continue;
+    }
+    if (planenum == (node->planenum ^ 1)) {
+      stack.push_back({std::move(item.polygon), node->children[1]});
+      continue;
+    }
+    const Plane& plane = PlaneAt(node->planenum);
+    std::optional<BigPolygon> front, back;
+    ClipPolygon(item.polygon, plane.normal, plane.dist, PlaneSideEpsilon, front, back);
+    if (back) stack.push_back({std::move(*back), node->children[1]});
+    if (front) stack.push_back({std::move(*front), node->children[0]});
+  }
+  return refs;
+}
+
 // The planar-face filter: the polygon follows its own plane down the tree and
 // every open leaf it reaches gets a reference.
 int FilterFaceIntoTree(WindingPtr start, int planenum, TreeNode* head, int outputNumber) {
@@ -65,6 +109,10 @@ int FilterFaceIntoTree(WindingPtr start, int planenum, TreeNode* head, int outpu
     }
     if (planenum == (node->planenum ^ 1)) {
       stack.push_back({w.release(), node->children[1]});
+      continue;
+    }
+    if (TooBigForWindingSplit(w->numpoints)) {
+      refs += FilterBigFaceIntoTree(PolygonFromWinding(*w), planenum, node, outputNumber);
       continue;
     }
     const Plane& plane = PlaneAt(node->planenum);
@@ -386,7 +434,9 @@ void FilterDrawsurfsIntoTree(Entity* entity, Tree* tree) {
       EmitFlareSurface(ds);
     } else {
       int planenum = ds.side ? ds.side->planenum : ds.planeNum;
-      refs = FilterFaceIntoTree(WindingFromDrawSurface(ds), planenum, tree->headNode, outputNumber);
+      refs = TooBigForWindingSplit(ds.numVerts())
+                 ? FilterBigFaceIntoTree(PolygonFromDrawSurface(ds), planenum, tree->headNode, outputNumber)
+                 : FilterFaceIntoTree(WindingFromDrawSurface(ds), planenum, tree->headNode, outputNumber);
       if (ds.shaderInfo && ds.shaderInfo->flare[0]) CreateFlareSurface(ds);
       EmitPlanarSurface(MapDrawSurf(i));
     }
