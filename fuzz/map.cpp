@@ -20,6 +20,7 @@
 #include "compile/portalfile.h"
 #include "compile/portals.h"
 #include "compile/surfaces.h"
+#include "compile/terrain.h"
 #include "compile/tree.h"
 #include "formats/bspfile.h"
 #include "formats/entities.h"
@@ -127,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetTree();
   ResetBspFile();
   ResetMap();
+  ResetTerrain();
   ResetOutput();
   // Unknown names add shader records; start over before the table fills.
   if (NumShaderInfos() > 3000) {

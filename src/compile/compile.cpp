@@ -12,12 +12,16 @@
 #include "compile/brushes.h"
 #include "compile/emission.h"
 #include "compile/filter.h"
+#include "compile/fog.h"
 #include "compile/lightmaps.h"
 #include "compile/map.h"
+#include "compile/patches.h"
 #include "compile/portalfile.h"
 #include "compile/portals.h"
 #include "compile/surfaces.h"
+#include "compile/tjunctions.h"
 #include "compile/tree.h"
+#include "compile/trimodels.h"
 #include "formats/bspfile.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
@@ -65,28 +69,6 @@ int ParseBlockSize(const std::string& value) {
 
 namespace {
 
-// Phases whose issues have not landed yet: a map that needs one says so
-// instead of getting a level without it.
-void RefuseMissingPhases() {
-  for (int i = 0; i < entityTable.num_entities; i++) {
-    Entity* entity = &entityTable.entities[i];
-    if (entity->patches)
-      Error("Entity %i: curved patches (patchDef2) are not available yet in this version of brask (use -nocurves "
-            "to leave them out)",
-            i);
-    if (CompareNoCase(EntityKeyValue(entity, "classname"), "misc_model") == 0)
-      Error("Entity %i: misc_model is not available yet in this version of brask", i);
-  }
-  if (!settings.nofog) {
-    for (const Brush* b = entityTable.entities[0].brushes; b; b = b->next) {
-      if (b->contentFlags & CONTENTS_FOG)
-        Error("Entity 0, Brush %i: fog volumes are not available yet in this version of brask (use -nofog to "
-              "compile without them)",
-              b->brushNum);
-    }
-  }
-}
-
 // Model 0 must be the world, or every "*N" would point at the wrong model.
 void CheckWorldModel() {
   const Entity* world = &entityTable.entities[0];
@@ -112,6 +94,7 @@ void ProcessWorldModel() {
 
   BeginModel();
   world->firstDrawSurface = 0;
+  PatchMapDrawSurfs(world);
 
   TreePtr tree(FaceBSP(MakeStructuralFaceList(world->brushes)));
   MakeTreePortals(tree.get());
@@ -142,8 +125,11 @@ void ProcessWorldModel() {
   if (settings.glview) OutputPortals(tree.get(), settings.sourcePath);
   FloodAreas(tree.get());
   FilterDetailBrushesIntoTree(world, tree.get());
+  AddTriangleModels(tree.get());
+  if (!settings.nofog) FogDrawSurfs();
   if (!settings.nosubdivide) SubdivideDrawSurfs(world, tree.get());
   MergeSides(world, tree.get());
+  if (!settings.notjunc) FixTJunctions(world);
   AllocateLightmaps(world);
   FilterDrawsurfsIntoTree(world, tree.get());
   EndModel(tree->headNode);
@@ -153,6 +139,7 @@ void ProcessSubModel() {
   Entity* e = &entityTable.entities[emissionState.currentEntity];
   BeginModel();
   e->firstDrawSurface = NumMapDrawSurfs();
+  PatchMapDrawSurfs(e);
 
   // Brush entities are not partitioned: one open leaf holds all their brushes.
   TreePtr tree(AllocTree());
@@ -169,6 +156,7 @@ void ProcessSubModel() {
   ClipSidesIntoTree(e, tree.get());
   if (!settings.nosubdivide) SubdivideDrawSurfs(e, tree.get());
   MergeSides(e, tree.get());
+  if (!settings.notjunc) FixTJunctions(e);
   AllocateLightmaps(e);
   FilterDrawsurfsIntoTree(e, tree.get());
   EndModel(leaf);
@@ -176,7 +164,6 @@ void ProcessSubModel() {
 
 void ProcessModels() {
   CheckWorldModel();
-  RefuseMissingPhases();
   bool verbose = settings.verbose;
   BeginBSPFile();
   for (int i = 0; i < entityTable.num_entities; i++) {

@@ -3,17 +3,21 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/output.h"
 #include "base/settings.h"
 #include "common/windings.h"
+#include "compile/bigpolygon.h"
 #include "compile/emission.h"
 #include "compile/map.h"
 #include "compile/surfaces.h"
 #include "compile/tree.h"
 #include "formats/bspfile.h"
 #include "formats/entities.h"
+#include "formats/mesh.h"
 #include "formats/shaders.h"
 
 FilterState filterState;
@@ -38,6 +42,47 @@ struct PendingWinding {
   Winding* w;
   TreeNode* node;
 };
+
+// ClipWinding makes room for four more points than it is given.
+bool TooBigForWindingSplit(int points) { return points + 4 >= MAX_POINTS_ON_WINDING; }
+
+// The planar-face filter for a face with more points than a winding split
+// takes (T-junction fixing adds points along edges); the same splits and order.
+int FilterBigFaceIntoTree(BigPolygon start, int planenum, TreeNode* head, int outputNumber) {
+  struct Pending {
+    BigPolygon polygon;
+    TreeNode* node;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({std::move(start), head});
+  int refs = 0;
+  while (!stack.empty()) {
+    Pending item = std::move(stack.back());
+    stack.pop_back();
+    TreeNode* node = item.node;
+    if (node->planenum == -1) {
+      if (!node->opaque) {
+        AddReference(node, outputNumber);
+        refs++;
+      }
+      continue;
+    }
+    if (planenum == node->planenum) {
+      stack.push_back({std::move(item.polygon), node->children[0]});
+      continue;
+    }
+    if (planenum == (node->planenum ^ 1)) {
+      stack.push_back({std::move(item.polygon), node->children[1]});
+      continue;
+    }
+    const Plane& plane = PlaneAt(node->planenum);
+    std::optional<BigPolygon> front, back;
+    ClipPolygon(item.polygon, plane.normal, plane.dist, PlaneSideEpsilon, front, back);
+    if (back) stack.push_back({std::move(*back), node->children[1]});
+    if (front) stack.push_back({std::move(*front), node->children[0]});
+  }
+  return refs;
+}
 
 // The planar-face filter: the polygon follows its own plane down the tree and
 // every open leaf it reaches gets a reference.
@@ -64,6 +109,10 @@ int FilterFaceIntoTree(WindingPtr start, int planenum, TreeNode* head, int outpu
     }
     if (planenum == (node->planenum ^ 1)) {
       stack.push_back({w.release(), node->children[1]});
+      continue;
+    }
+    if (TooBigForWindingSplit(w->numpoints)) {
+      refs += FilterBigFaceIntoTree(PolygonFromWinding(*w), planenum, node, outputNumber);
       continue;
     }
     const Plane& plane = PlaneAt(node->planenum);
@@ -143,6 +192,26 @@ int FilterTriangleSoupIntoTree(const DrawSurface& ds, TreeNode* head, int output
     if (valid) refs += FilterPolygonIntoTree(std::move(w), head, outputNumber);
   }
   for (const DrawVert& v : ds.verts) refs += FilterPointIntoTree(PositionOf(v), head, outputNumber);
+  return refs;
+}
+
+// The patch as a mesh fine enough to find every leaf its curve passes through.
+int FilterPatchIntoTree(const DrawSurface& ds, TreeNode* head, int outputNumber) {
+  MeshPtr control = MeshForControlGrid(ds.patchWidth, ds.patchHeight, ds.verts.data(), ds.numVerts());
+  MeshPtr mesh = SubdivideMesh(*control, 8.0f, 32.0f, nullptr);
+  const int width = mesh->width;
+  auto point = [&](int i, int j) { return PositionOf(mesh->verts[j * width + i]); };
+  int refs = 0;
+  for (int j = 0; j + 1 < mesh->height; j++) {
+    for (int i = 0; i + 1 < width; i++) {
+      const Vec3 triangles[2][3] = {{point(i, j), point(i + 1, j), point(i, j + 1)},
+                                    {point(i + 1, j), point(i + 1, j + 1), point(i, j + 1)}};
+      for (const auto& triangle : triangles)
+        refs += FilterPolygonIntoTree(WindingFromPoints(triangle, 3), head, outputNumber);
+    }
+  }
+  for (int v = 0; v < width * mesh->height; v++)
+    refs += FilterPointIntoTree(PositionOf(mesh->verts[v]), head, outputNumber);
   return refs;
 }
 
@@ -253,6 +322,40 @@ DrawSurface& CreateFlareSurface(const DrawSurface& face) {
   return flare;
 }
 
+bool StripPolygon(int n, const Vec3* positions, std::vector<int>& corners) {
+  if ((n - 2) * 3 > MAX_INDICES) Error("MAX_INDICES exceeded for surface");
+  if (n < 3) return true;
+  const int wanted = n - 2;
+  const size_t start = corners.size();
+  auto wide = [positions](int a, int b, int c) {
+    Vec3 ab, ac, cross;
+    Vec3Sub(positions[b], positions[a], ab);
+    Vec3Sub(positions[c], positions[a], ac);
+    Vec3Cross(ab, ac, cross);
+    return Vec3Length(cross) >= 10.0f;
+  };
+  for (int r = 0; r < n; r++) {
+    corners.resize(start);
+    int made = 0;
+    bool ok = true;
+    for (int j = 0; ok && made < wanted; j++) {
+      const int a = (n + r - j - 1) % n, b = (j + r) % n, c = (n - 2 + r - j) % n;
+      ok = wide(a, b, c);
+      if (!ok) break;
+      corners.insert(corners.end(), {a, b, c});
+      if (++made == wanted) break;
+      const int d = (j + r + 1) % n;
+      ok = wide(c, b, d);
+      if (!ok) break;
+      corners.insert(corners.end(), {c, b, d});
+      made++;
+    }
+    if (ok) return true;
+  }
+  corners.resize(start);
+  return false;
+}
+
 void EmitPlanarIndexes(BspDrawSurface& out) {
   const int n = out.vertCount;
   out.indexStart = bsp.numDrawIndexes;
@@ -261,36 +364,15 @@ void EmitPlanarIndexes(BspDrawSurface& out) {
   if (n < 3) return;
   if ((n - 2) * 3 > MAX_INDICES) Error("MAX_INDICES exceeded for surface");
   const DrawVert* verts = bsp.drawVerts + out.vertStart;
-  int indexes[MAX_INDICES];
-
-  for (int r = 0; r < n; r++) {
-    int count = 0;
-    int triangles = 0;
-    bool thin = false;
-    for (int i = 0; triangles < n - 2; i++) {
-      int tri[2][3] = {{n - 1 - i, i, n - 2 - i}, {n - 2 - i, i, i + 1}};
-      int made = (i + 1 == n - 1 - i) ? 1 : 2;
-      for (int t = 0; t < made && triangles < n - 2; t++) {
-        int a = (tri[t][0] + r) % n, b = (tri[t][1] + r) % n, c = (tri[t][2] + r) % n;
-        Vec3 ab, ac, cross;
-        Vec3Sub(PositionOf(verts[b]), PositionOf(verts[a]), ab);
-        Vec3Sub(PositionOf(verts[c]), PositionOf(verts[a]), ac);
-        Vec3Cross(ab, ac, cross);
-        if (Vec3Length(cross) < 10.0f) {
-          thin = true;
-          break;
-        }
-        indexes[count++] = a;
-        indexes[count++] = b;
-        indexes[count++] = c;
-        triangles++;
-      }
-      if (thin) break;
-    }
-    if (thin) continue;
+  Vec3 positions[MAX_INDICES / 3 + 2];
+  for (int i = 0; i < n; i++) positions[i] = PositionOf(verts[i]);
+  static thread_local std::vector<int> corners;
+  corners.clear();
+  if (StripPolygon(n, positions, corners)) {
     filterState.stripFaces++;
+    const int count = static_cast<int>(corners.size());
     if (bsp.numDrawIndexes + count > MAX_MAP_DRAW_INDEXES) Error("MAX_MAP_DRAW_INDEXES");
-    for (int k = 0; k < count; k++) bsp.drawIndexes[bsp.numDrawIndexes++] = indexes[k];
+    for (int corner : corners) bsp.drawIndexes[bsp.numDrawIndexes++] = corner;
     out.indexCount = count;
     return;
   }
@@ -344,7 +426,7 @@ void FilterDrawsurfsIntoTree(Entity* entity, Tree* tree) {
       refs = FilterTriangleSoupIntoTree(ds, tree->headNode, outputNumber);
       EmitTriangleSurface(ds);
     } else if (ds.patch) {
-      // Patches are refused when the map is loaded until their filter exists.
+      refs = FilterPatchIntoTree(ds, tree->headNode, outputNumber);
       EmitPatchSurface(ds);
     } else if (ds.flare) {
       if (!settings.flares) continue;
@@ -352,7 +434,9 @@ void FilterDrawsurfsIntoTree(Entity* entity, Tree* tree) {
       EmitFlareSurface(ds);
     } else {
       int planenum = ds.side ? ds.side->planenum : ds.planeNum;
-      refs = FilterFaceIntoTree(WindingFromDrawSurface(ds), planenum, tree->headNode, outputNumber);
+      refs = TooBigForWindingSplit(ds.numVerts())
+                 ? FilterBigFaceIntoTree(PolygonFromDrawSurface(ds), planenum, tree->headNode, outputNumber)
+                 : FilterFaceIntoTree(WindingFromDrawSurface(ds), planenum, tree->headNode, outputNumber);
       if (ds.shaderInfo && ds.shaderInfo->flare[0]) CreateFlareSurface(ds);
       EmitPlanarSurface(MapDrawSurf(i));
     }

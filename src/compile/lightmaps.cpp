@@ -11,14 +11,12 @@
 #include "compile/map.h"
 #include "compile/surfaces.h"
 #include "formats/entities.h"
+#include "formats/mesh.h"
 #include "formats/shaders.h"
 
 LightmapState lightmapState;
 
 void ResetLightmaps() { lightmapState = LightmapState(); }
-
-// Curved patches need the mesh operations, which this build does not have yet.
-void AllocatePatchLightmap(DrawSurface*) { Error("AllocatePatchLightmap: curved patches are not available yet"); }
 
 void NewLightmapPage() {
   std::fill(std::begin(lightmapState.columnHeights), std::end(lightmapState.columnHeights), 0);
@@ -178,6 +176,45 @@ void AllocateSurfaceLightmap(DrawSurface* surface) {
     std::memcpy(&surface->planarPatchIndexes[0], vecs[0].v, sizeof(float) * 3);
     std::memcpy(&surface->planarPatchIndexes[3], vecs[1].v, sizeof(float) * 3);
     lightmapState.planarPatchCount++;
+  }
+}
+
+void AllocatePatchLightmap(DrawSurface* surface) {
+  static_assert(LIGHTMAP_WIDTH == MAX_EXPANDED_AXIS && LIGHTMAP_HEIGHT == MAX_EXPANDED_AXIS);
+  // The curved mesh as the lighting runs will rebuild it from the level file.
+  MeshOrigins origins;
+  MeshPtr curve;
+  {
+    MeshPtr control = MeshForControlGrid(surface->patchWidth, surface->patchHeight, surface->verts.data(),
+                                         surface->numVerts());
+    MeshPtr subdivided = SubdivideMesh(*control, 8.0f, 999.0f, &origins);
+    PutMeshOnCurve(*subdivided);
+    curve = RemoveLinearMeshColumnsRows(*subdivided, &origins);
+  }
+
+  const int ss = LightmapSampleSize(surface, true);
+  surface->sampleSize = ss;
+  int widthTable[MAX_EXPANDED_AXIS];
+  int heightTable[MAX_EXPANDED_AXIS];
+  MeshPtr texels = SubdivideMeshQuads(*curve, static_cast<float>(ss), LIGHTMAP_WIDTH, widthTable, heightTable,
+                                      &origins);
+  const int width = texels->width;
+  const int height = texels->height;
+  PlaceLightmapRectangle(surface, width, height);
+
+  // Each control point takes the first texel column (row) that stems from it or a later one.
+  for (int j = 0; j < surface->patchHeight; j++) {
+    int m = 0;
+    while (m < height && origins.rows[m] < j) m++;
+    if (m == height) m = height - 1;
+    for (int i = 0; i < surface->patchWidth; i++) {
+      int k = 0;
+      while (k < width && origins.columns[k] < i) k++;
+      if (k == width) k = width - 1;
+      DrawVert& vert = surface->verts[static_cast<size_t>(j * surface->patchWidth + i)];
+      vert.lightmapCoord[0] = (static_cast<float>(surface->lightmapX + k) + 0.5f) / LIGHTMAP_WIDTH;
+      vert.lightmapCoord[1] = (static_cast<float>(surface->lightmapY + m) + 0.5f) / LIGHTMAP_HEIGHT;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "common/windings.h"
 #include "compile/brushes.h"
 #include "compile/patches.h"
+#include "compile/terrain.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
 #include "formats/tokenizer.h"
@@ -651,8 +652,7 @@ bool ParseMapEntity() {
       mapState.numPatches++;
       ParsePatch();
     } else if (strcmp(currentToken, "terrainDef") == 0) {
-      Error("Entity %i, Brush %i: terrain (terrainDef) is not available yet in this version of brask",
-            mapState.currentEntity, mapState.currentPrimitive);
+      ParseTerrain(entity);
     } else if (strcmp(currentToken, "brushDef") == 0) {
       if (mapState.brushFormat == BRUSH_FORMAT_OLD) Error("Old brush format not allowed in new brush format map");
       mapState.brushFormat = BRUSH_FORMAT_NEW;
@@ -688,6 +688,7 @@ bool ParseMapEntity() {
   }
   if (entity->origin[0] != 0.0f || entity->origin[1] != 0.0f || entity->origin[2] != 0.0f)
     ShiftEntityByOrigin(entity);
+  FinishEntityTerrain(entity);
 
   const char* classname = EntityKeyValue(entity, "classname");
   if (strcmp(classname, "group_info") == 0) {
@@ -696,6 +697,7 @@ bool ParseMapEntity() {
   } else if (strcmp(classname, "func_group") == 0 && mapState.currentEntity != 0) {
     // A group in the first slot is the world itself: merging it into itself
     // would lose its brushes, so it stays as the world.
+    if (strcmp(EntityKeyValue(entity, "terrain"), "1") == 0) SetTerrainTextures(entity);
     MergeGroupIntoWorld(entity);
     entityTable.num_entities--;
   }

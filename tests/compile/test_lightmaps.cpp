@@ -313,8 +313,8 @@ TEST_F(LightmapTest, Failures) {
 
   ResetAll();
   const int curved = AddFloor(shader, 0, 0, 64, 64);
-  MapDrawSurf(curved).patch = 1;
-  EXPECT_EQ(LayOutError(), "AllocatePatchLightmap: curved patches are not available yet");
+  MapDrawSurf(curved).patch = 1;  // a curved patch whose grid does not match its four vertices
+  EXPECT_EQ(LayOutError(), "MeshForControlGrid: bad control grid size 0 x 0");
 
   ResetAll();
   AddFloor(shader, 0, 0, 64, 64);

@@ -314,9 +314,6 @@ TEST(CompileE2E, MapsTheCompilerCannotTurnIntoALevelAreRefused) {
       {Entity("\"classname\" \"worldspawn\"\n", {{{0, 0, 0}, {64, 64, 64}, "base/detail"}}) + player,
        {},
        "The world (entity 0) has no structural brush"},
-      {SealedRoom() + Entity("\"classname\" \"misc_model\"\n\"model\" \"models/a.md3\"\n"),
-       {},
-       "Entity 2: misc_model is not available yet"},
   };
   for (const Case& c : cases) {
     TempDir dir;

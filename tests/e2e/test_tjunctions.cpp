@@ -1,0 +1,148 @@
+// T-junction fixing in whole compile runs: the top of a platform gains the
+// corners of a box standing on it, -notjunc leaves it, and a platform edge
+// touched by 70 corners still goes into the tree.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/output.h"
+#include "formats/bspfile.h"
+#include "test_support.h"
+
+namespace {
+
+struct Box {
+  int mins[3];
+  int maxs[3];
+  const char* shader = "base/wall";
+};
+
+// Six old-format sides whose three points give outward planes.
+std::string BrushText(const Box& box) {
+  std::string text = "{\n";
+  for (int axis = 0; axis < 3; axis++) {
+    const int a = (axis + 1) % 3, b = (axis + 2) % 3;
+    for (int sign : {1, -1}) {
+      int p1[3] = {0, 0, 0};
+      p1[axis] = sign > 0 ? box.maxs[axis] : box.mins[axis];
+      int p0[3] = {p1[0], p1[1], p1[2]};
+      int p2[3] = {p1[0], p1[1], p1[2]};
+      p0[sign > 0 ? a : b] += 64;
+      p2[sign > 0 ? b : a] += 64;
+      text += FormatString("( %d %d %d ) ( %d %d %d ) ( %d %d %d ) %s 0 0 0 0.5 0.5 0 0 0\n", p0[0], p0[1], p0[2],
+                           p1[0], p1[1], p1[2], p2[0], p2[1], p2[2], box.shader);
+    }
+  }
+  return text + "}\n";
+}
+
+// A sealed room from 0 to size, with the boxes standing in it.
+std::string Room(const int size[3], const std::vector<Box>& boxes) {
+  const int x = size[0], y = size[1], z = size[2];
+  const std::vector<Box> walls = {
+      {{-16, -16, -16}, {x + 16, y + 16, 0}}, {{-16, -16, z}, {x + 16, y + 16, z + 16}},
+      {{-16, -16, 0}, {0, y + 16, z}},        {{x, -16, 0}, {x + 16, y + 16, z}},
+      {{0, -16, 0}, {x, 0, z}},               {{0, y, 0}, {x, y + 16, z}},
+  };
+  std::string text = "{\n\"classname\" \"worldspawn\"\n";
+  for (const Box& b : walls) text += BrushText(b);
+  for (const Box& b : boxes) text += BrushText(b);
+  return text + "}\n{\n\"classname\" \"info_player_start\"\n\"origin\" \"200 200 32\"\n}\n";
+}
+
+CommandResult Compile(const TempDir& dir, const std::string& map, const std::vector<std::string>& switches) {
+  WriteFile(dir.File("game/baseorl/scripts/shaderlist.txt"), "base\n");
+  WriteFile(dir.File("game/baseorl/scripts/base.shader"), "textures/base/wall\n{\n}\ntextures/base/detail\n{\nsurfaceparm detail\n}\n");
+  WriteFile(dir.File("room.map"), map);
+  std::vector<std::string> arguments = {"-fs_basepath", dir.File("game")};
+  arguments.insert(arguments.end(), switches.begin(), switches.end());
+  arguments.push_back("room");
+  return RunBrask(arguments, dir.path());
+}
+
+// The vertices of the written surface at height z that faces up.
+std::vector<DrawVert> FloorVerts(const std::string& path, float z) {
+  ResetBspFile();
+  ReadBspFile(path);
+  std::vector<DrawVert> floor;
+  for (int i = 0; i < bsp.numDrawSurfaces; i++) {
+    const BspDrawSurface& s = bsp.drawSurfaces[i];
+    const DrawVert* v = bsp.drawVerts + s.vertStart;
+    bool onFloor = s.vertCount > 0;
+    for (int k = 0; k < s.vertCount && onFloor; k++) onFloor = v[k].position[2] == z && v[k].normal[2] == 1.0f;
+    if (onFloor) floor.assign(v, v + s.vertCount);
+  }
+  ResetBspFile();
+  return floor;
+}
+
+int CountAt(const std::vector<DrawVert>& verts, float x, float y) {
+  int n = 0;
+  for (const DrawVert& v : verts) n += v.position[0] == x && v.position[1] == y;
+  return n;
+}
+
+// A platform from x 64 to 192, 32 high, with a detail box on its left half
+// (so the tree does not cut the platform's top there): the box's sides start
+// on the top's edges at x 128.
+TEST(TJunctionE2E, APlatformGainsTheCornersOfTheBoxOnIt) {
+  const int size[3] = {256, 256, 128};
+  const std::string map = Room(size, {{{64, 64, 0}, {192, 128, 32}}, {{64, 64, 32}, {128, 128, 64}, "base/detail"}});
+  TempDir dir;
+  CommandResult run = Compile(dir, map, {"-v"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<DrawVert> top = FloorVerts(dir.File("room.bsp"), 32);
+  EXPECT_EQ(CountAt(top, 128, 64), 1);
+  EXPECT_EQ(CountAt(top, 128, 128), 1);
+  // The phase and its counters, in order, between the merge and the lightmaps.
+  size_t at = run.output.find("----- MergeSides -----\n");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  for (const char* line : {"----- FixTJunctions -----\n", " axial edge lines\n", " non-axial edge lines\n",
+                           " degenerate edges\n", " verts added for tjunctions\n", " total verts\n",
+                           " naturally ordered\n", " rotated orders\n", " can't order\n",
+                           " broken (degenerate) edges removed\n", "--- AllocateLightmaps ---\n"}) {
+    const size_t found = run.output.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << run.output;
+    at = found;
+  }
+  // The top gains both corners, the platform's two long sides one each.
+  EXPECT_NE(run.output.find("\n     4 verts added for tjunctions\n"), std::string::npos) << run.output;
+  EXPECT_EQ(top.size(), 6u);
+  EXPECT_NE(run.output.find("\n     0 non-axial edge lines\n"), std::string::npos);
+
+  TempDir plain;
+  run = Compile(plain, map, {"-v", "-notjunc"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output.find("FixTJunctions"), std::string::npos);
+  top = FloorVerts(plain.File("room.bsp"), 32);
+  EXPECT_EQ(top.size(), 4u);
+  EXPECT_EQ(CountAt(top, 128, 64), 0);
+}
+
+// 35 detail boxes on a long platform end at its edge x = 64 and put 70
+// corners on it: the platform's top has 74 points, more than a winding holds.
+TEST(TJunctionE2E, APlatformEdgeTouchedBy70CornersIsStillFilteredIntoTheTree) {
+  const int size[3] = {256, 1024, 128};
+  std::vector<Box> boxes = {{{16, 16, 0}, {64, 1000, 32}}};
+  for (int k = 0; k < 35; k++) boxes.push_back({{32, 30 + 28 * k, 32}, {64, 38 + 28 * k, 48}, "base/detail"});
+  TempDir dir;
+  CommandResult run = Compile(dir, Room(size, boxes), {});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::vector<DrawVert> top = FloorVerts(dir.File("room.bsp"), 32);
+  int onEdge = 0;
+  for (const DrawVert& v : top) onEdge += v.position[0] == 64.0f;
+  EXPECT_EQ(onEdge, 72);  // the platform's two corners and the boxes' 70
+  ResetBspFile();
+  ReadBspFile(dir.File("room.bsp"));
+  int floorRefs = 0;
+  for (int i = 0; i < bsp.numDrawSurfaces; i++) {
+    if (bsp.drawSurfaces[i].vertCount < 74) continue;
+    for (int k = 0; k < bsp.numLeafSurfaces; k++) floorRefs += bsp.leafSurfaces[k] == i;
+  }
+  EXPECT_GT(floorRefs, 0);
+  ResetBspFile();
+}
+
+}  // namespace
