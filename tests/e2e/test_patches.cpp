@@ -10,30 +10,10 @@
 #include <vector>
 
 #include "formats/bspfile.h"
+#include "map_text.h"
 #include "test_support.h"
 
 namespace {
-
-// Six old-format sides of a box whose three points give outward planes.
-std::string BoxText(const int mins[3], const int maxs[3]) {
-  std::string text = "{\n";
-  for (int axis = 0; axis < 3; axis++) {
-    int a = (axis + 1) % 3, b = (axis + 2) % 3;
-    for (int sign : {1, -1}) {
-      int p1[3] = {0, 0, 0};
-      p1[axis] = sign > 0 ? maxs[axis] : mins[axis];
-      int p0[3] = {p1[0], p1[1], p1[2]};
-      int p2[3] = {p1[0], p1[1], p1[2]};
-      p0[sign > 0 ? a : b] += 64;
-      p2[sign > 0 ? b : a] += 64;
-      char line[256];
-      std::snprintf(line, sizeof(line), "( %d %d %d ) ( %d %d %d ) ( %d %d %d ) base/wall 0 0 0 0.5 0.5 0 0 0\n", p0[0],
-                    p0[1], p0[2], p1[0], p1[1], p1[2], p2[0], p2[1], p2[2]);
-      text += line;
-    }
-  }
-  return text + "}\n";
-}
 
 // The walls of a sealed room from 0 to 256 on every axis, 16 thick.
 std::string RoomWalls() {
@@ -43,7 +23,7 @@ std::string RoomWalls() {
       int mins[3] = {-16, -16, -16}, maxs[3] = {272, 272, 272};
       if (side == 0) maxs[axis] = 0;
       else mins[axis] = 256;
-      text += BoxText(mins, maxs);
+      text += BrushText(mins, maxs);
     }
   }
   return text;

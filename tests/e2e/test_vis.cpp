@@ -8,36 +8,11 @@
 #include <vector>
 
 #include "formats/bspfile.h"
+#include "map_text.h"
 #include "test_support.h"
 #include "vis/vis_fixture.h"
 
 namespace {
-
-struct Box {
-  int lo[3];
-  int hi[3];
-};
-
-// Six old-format sides whose three points give outward planes.
-std::string BrushText(const Box& box) {
-  std::string text = "{\n";
-  for (int axis = 0; axis < 3; axis++) {
-    const int a = (axis + 1) % 3, b = (axis + 2) % 3;
-    for (int sign : {1, -1}) {
-      int p1[3] = {0, 0, 0};
-      p1[axis] = sign > 0 ? box.hi[axis] : box.lo[axis];
-      int p0[3] = {p1[0], p1[1], p1[2]};
-      int p2[3] = {p1[0], p1[1], p1[2]};
-      p0[sign > 0 ? a : b] += 64;
-      p2[sign > 0 ? b : a] += 64;
-      char line[256];
-      std::snprintf(line, sizeof(line), "( %d %d %d ) ( %d %d %d ) ( %d %d %d ) base/wall 0 0 0 0.5 0.5 0 0 0\n", p0[0],
-                    p0[1], p0[2], p1[0], p1[1], p1[2], p2[0], p2[1], p2[2]);
-      text += line;
-    }
-  }
-  return text + "}\n";
-}
 
 // Room A and room B joined by a corridor that turns a corner, so that no line
 // of sight runs from one room into the other. Solid brushes fill the rest of
@@ -48,7 +23,7 @@ std::string CornerLevel() {
   const int xs[] = {-16, 0, 256, 416, 512, 576, 672, 688};
   const int ys[] = {-16, 0, 96, 160, 256, 512, 768, 784};
   auto inside = [](const Box& box, double x, double y) {
-    return x > box.lo[0] && x < box.hi[0] && y > box.lo[1] && y < box.hi[1];
+    return x > box.mins[0] && x < box.maxs[0] && y > box.mins[1] && y < box.maxs[1];
   };
   std::string world = "{\n\"classname\" \"worldspawn\"\n";
   world += BrushText({{-16, -16, -16}, {688, 784, 0}});
