@@ -84,12 +84,15 @@ int FilterBigFaceIntoTree(BigPolygon start, int planenum, TreeNode* head, int ou
   return refs;
 }
 
-// The planar-face filter: the polygon follows its own plane down the tree and
-// every open leaf it reaches gets a reference.
-int FilterFaceIntoTree(WindingPtr start, int planenum, TreeNode* head, int outputNumber) {
+// Pushes a polygon down the tree; every open leaf it reaches gets a reference.
+// A planar face (planenum set) follows its own plane whole down the side it
+// faces and may reference a leaf more than once; any other polygon
+// (planenum -1) is split by every node plane and references each leaf once.
+int FilterWindingIntoTree(WindingPtr start, int planenum, TreeNode* head, int outputNumber) {
   static thread_local std::vector<PendingWinding> stack;
   stack.clear();
   stack.push_back({start.release(), head});
+  const bool once = planenum < 0;
   int refs = 0;
   while (!stack.empty()) {
     PendingWinding item = stack.back();
@@ -97,21 +100,21 @@ int FilterFaceIntoTree(WindingPtr start, int planenum, TreeNode* head, int outpu
     WindingPtr w(item.w);
     TreeNode* node = item.node;
     if (node->planenum == -1) {
-      if (!node->opaque) {
+      if (!node->opaque && !(once && LeafHolds(node, outputNumber))) {
         AddReference(node, outputNumber);
         refs++;
       }
       continue;
     }
-    if (planenum == node->planenum) {
+    if (!once && planenum == node->planenum) {
       stack.push_back({w.release(), node->children[0]});
       continue;
     }
-    if (planenum == (node->planenum ^ 1)) {
+    if (!once && planenum == (node->planenum ^ 1)) {
       stack.push_back({w.release(), node->children[1]});
       continue;
     }
-    if (TooBigForWindingSplit(w->numpoints)) {
+    if (!once && TooBigForWindingSplit(w->numpoints)) {
       refs += FilterBigFaceIntoTree(PolygonFromWinding(*w), planenum, node, outputNumber);
       continue;
     }
@@ -124,30 +127,12 @@ int FilterFaceIntoTree(WindingPtr start, int planenum, TreeNode* head, int outpu
   return refs;
 }
 
+int FilterFaceIntoTree(WindingPtr start, int planenum, TreeNode* head, int outputNumber) {
+  return FilterWindingIntoTree(std::move(start), planenum, head, outputNumber);
+}
+
 int FilterPolygonIntoTree(WindingPtr start, TreeNode* head, int outputNumber) {
-  static thread_local std::vector<PendingWinding> stack;
-  stack.clear();
-  stack.push_back({start.release(), head});
-  int refs = 0;
-  while (!stack.empty()) {
-    PendingWinding item = stack.back();
-    stack.pop_back();
-    WindingPtr w(item.w);
-    TreeNode* node = item.node;
-    if (node->planenum == -1) {
-      if (!node->opaque && !LeafHolds(node, outputNumber)) {
-        AddReference(node, outputNumber);
-        refs++;
-      }
-      continue;
-    }
-    const Plane& plane = PlaneAt(node->planenum);
-    WindingPtr front, back;
-    ClipWinding(w.get(), plane.normal, plane.dist, PlaneSideEpsilon, front, back);
-    if (back) stack.push_back({back.release(), node->children[1]});
-    if (front) stack.push_back({front.release(), node->children[0]});
-  }
-  return refs;
+  return FilterWindingIntoTree(std::move(start), -1, head, outputNumber);
 }
 
 int FilterPointIntoTree(const Vec3& point, TreeNode* head, int outputNumber) {
