@@ -65,16 +65,6 @@ void MountShaders() {
   MountDirectory(dir);
 }
 
-void FreePrimitives() {
-  for (int i = 0; i < MAX_MAP_ENTITIES; i++) {
-    Entity& e = entityTable.entities[i];
-    FreeBrushList(e.brushes);
-    e.brushes = nullptr;
-    FreePatchList(e.patches);
-    e.patches = nullptr;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -116,19 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::free(buffer);
 
-  FreePrimitives();
+  ResetCompileState();
   ResetTokenizer();
-  ResetEntities();
-  ResetSurfaces();
-  ResetEmission();
-  ResetFilter();
-  ResetLightmaps();
-  ResetPortalFile();
-  ResetPortals();
-  ResetTree();
-  ResetBspFile();
-  ResetMap();
-  ResetTerrain();
   ResetOutput();
   // Unknown names add shader records; start over before the table fills.
   if (NumShaderInfos() > 3000) {

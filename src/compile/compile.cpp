@@ -12,6 +12,7 @@
 #include "compile/brushes.h"
 #include "compile/emission.h"
 #include "compile/filter.h"
+#include "compile/terrain.h"
 #include "compile/fog.h"
 #include "compile/lightmaps.h"
 #include "compile/map.h"
@@ -179,6 +180,30 @@ void ProcessModels() {
     if (!settings.verboseentities) settings.verbose = false;
   }
   settings.verbose = verbose;
+}
+
+void ResetCompileState() {
+  for (int i = 0; i < MAX_MAP_ENTITIES; i++) {
+    Entity& e = entityTable.entities[i];
+    FreeBrushList(e.brushes);
+    e.brushes = nullptr;
+    FreePatchList(e.patches);
+    e.patches = nullptr;
+  }
+  ResetEntities();
+  ResetMap();
+  ResetTerrain();
+  ResetTree();
+  ResetPortals();
+  ResetPortalFile();
+  ResetSurfaces();
+  ResetTriangleModels();
+  ResetFog();
+  ResetTJunctions();
+  ResetLightmaps();
+  ResetFilter();
+  ResetEmission();
+  ResetBspFile();
 }
 
 void CompileRun() {

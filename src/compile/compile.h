@@ -4,6 +4,9 @@
 
 #include <string>
 
+// Frees the map's brushes and patches and empties every table of the compile
+// run and the level tables, so a test or fuzz input starts clean.
+void ResetCompileState();
 // Loads the shader scripts and the map, compiles every model and writes the level.
 void CompileRun();
 void ProcessModels();

@@ -46,23 +46,7 @@ class MapFixture : public ::testing::Test {
   void TearDown() override { ResetAll(); }
 
   static void ResetAll() {
-    for (int i = 0; i < MAX_MAP_ENTITIES; i++) {
-      Entity& e = entityTable.entities[i];
-      FreeBrushList(e.brushes);
-      e.brushes = nullptr;
-      FreePatchList(e.patches);
-      e.patches = nullptr;
-    }
-    ResetEntities();
-    ResetSurfaces();
-    ResetEmission();
-    ResetFilter();
-    ResetLightmaps();
-    ResetPortalFile();
-    ResetPortals();
-    ResetTree();
-    ResetBspFile();
-    ResetMap();
+    ResetCompileState();
     ResetShaders();
     ResetVfs();
     ResetSettings();
