@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "compile/emission.h"
@@ -153,6 +154,49 @@ TEST_F(EmissionTest, ModelBoundsAreTheLightGridBrushesWhenThereAreAny) {
   EXPECT_EQ(bsp.models[0].boundsMax[0], 32.0f);
   EXPECT_EQ(bsp.numBrushes, 2);
   EXPECT_EQ(bsp.numBrushSides, 12);
+}
+
+TEST_F(EmissionTest, FullLumpsEndWithTheirLimitsName) {
+  Load(World(OldBox(Vec3(0, 0, 0), Vec3(64, 64, 64))));
+  // One leaf holding one brush fragment and one surface reference, under one node.
+  TreeNode leaf{}, open{}, node{};
+  leaf.planenum = open.planenum = -1;
+  Brush* fragment = CopyBrush(WorldBrushes());
+  leaf.brushes = fragment;
+  leaf.drawSurfRefs = new DrawSurfRef{nullptr, 0};
+  node.planenum = 0;
+  node.children[0] = &leaf;
+  node.children[1] = &open;
+  struct Case {
+    int* count;
+    int full;
+    std::function<void()> action;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&bsp.numShaders, MAX_MAP_SHADERS, [] { EmitShader("textures/new"); }, "MAX_MAP_SHADERS"},
+      {&bsp.numModels, MAX_MAP_MODELS, [] { BeginModel(); }, "MAX_MAP_MODELS"},
+      {&bsp.numBrushes, MAX_MAP_BRUSHES, [] { EmitBrushes(WorldBrushes()); }, "MAX_MAP_BRUSHES"},
+      {&bsp.numBrushSides, MAX_MAP_BRUSHSIDES, [] { EmitBrushes(WorldBrushes()); }, "MAX_MAP_BRUSHSIDES "},
+      {&bsp.numNodes, MAX_MAP_NODES, [&] { EmitDrawNodes(&node); }, "MAX_MAP_NODES"},
+      {&bsp.numLeafs, MAX_MAP_LEAFS, [&] { EmitLeaf(&leaf); }, "MAX_MAP_LEAFS"},
+      {&bsp.numLeafBrushes, MAX_MAP_LEAFBRUSHES, [&] { EmitLeaf(&leaf); }, "MAX_MAP_LEAFBRUSHES"},
+      {&bsp.numLeafSurfaces, MAX_MAP_LEAFFACES, [&] { EmitLeaf(&leaf); }, "MAX_MAP_LEAFFACES"},
+  };
+  for (const Case& c : cases) {
+    ResetBspFile();
+    ResetEmission();
+    BeginBSPFile();
+    *c.count = c.full;
+    try {
+      c.action();
+      ADD_FAILURE() << c.message;
+    } catch (const FatalError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  FreeBrushList(leaf.brushes);
+  delete leaf.drawSurfRefs;
 }
 
 }  // namespace
