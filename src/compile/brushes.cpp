@@ -1,5 +1,6 @@
 #include "compile/brushes.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include "formats/entities.h"
 #include "formats/shaders.h"
 #include "base/output.h"
+#include "base/settings.h"
+#include "base/threads.h"
 
 namespace {
 
@@ -22,6 +25,18 @@ constexpr float kDegenerateEpsilon = 0.1f;
 constexpr float kEdgeLength = 0.2f;
 
 WindingPtr DuplicateOrNull(const Winding* w) { return w ? DuplicateWinding(w) : WindingPtr(); }
+
+// While brushes are split on the worker threads, each keeps its split
+// messages here, and they are printed in brush order afterwards.
+thread_local std::vector<const char*>* deferredSplitMessages = nullptr;
+
+void SplitMessage(const char* text) {
+  if (deferredSplitMessages) {
+    deferredSplitMessages->push_back(text);
+  } else {
+    PrintVerbose("%s", text);
+  }
+}
 
 }  // namespace
 
@@ -253,7 +268,7 @@ void SplitBrush(const Brush* brush, int planenum, Brush** front, Brush** back) {
       *back = CopyBrush(brush);
     return;
   }
-  if (WindingIsHuge(mid.get())) PrintVerbose("WARNING: huge winding\n");
+  if (WindingIsHuge(mid.get())) SplitMessage("WARNING: huge winding\n");
 
   Brush* parts[2];
   for (int k = 0; k < 2; k++) {
@@ -287,7 +302,7 @@ void SplitBrush(const Brush* brush, int planenum, Brush** front, Brush** back) {
     bool bogus = false;
     for (int j = 0; j < 3; j++) {
       if (parts[k]->mins[j] < -MAX_WORLD_COORD || parts[k]->maxs[j] > MAX_WORLD_COORD) {
-        PrintVerbose("Bogus brush after clip\n");
+        SplitMessage("Bogus brush after clip\n");
         bogus = true;
         break;
       }
@@ -300,9 +315,9 @@ void SplitBrush(const Brush* brush, int planenum, Brush** front, Brush** back) {
 
   if (!parts[0] || !parts[1]) {
     if (!parts[0] && !parts[1])
-      PrintVerbose("split removed brush\n");
+      SplitMessage("split removed brush\n");
     else
-      PrintVerbose("split not on both sides\n");
+      SplitMessage("split not on both sides\n");
     if (parts[0]) {
       FreeBrush(parts[0]);
       *front = CopyBrush(brush);
@@ -332,35 +347,33 @@ void SplitBrush(const Brush* brush, int planenum, Brush** front, Brush** back) {
   *back = parts[1];
 }
 
-int FilterBrushIntoTree(Brush* brush, TreeNode* node) {
-  if (!brush) return 0;
+namespace {
+
+struct Placement {
+  TreeNode* leaf;
+  Brush* fragment;
+};
+
+// Splits the brush down the tree (consuming it) and lists its fragments with
+// their leaves in the order a walk, front child first, reaches them.
+void SplitBrushIntoLeaves(Brush* brush, TreeNode* node, std::vector<Placement>& out) {
+  if (!brush) return;
   struct Pending {
     Brush* brush;
     TreeNode* node;
   };
-  // An explicit stack, front child first, so deep trees cannot overflow the
-  // call stack; kept between calls so filtering does not allocate per brush.
+  // An explicit stack, so deep trees cannot overflow the call stack; kept
+  // between calls so filtering does not allocate per brush.
   static thread_local std::vector<Pending> stack;
   stack.clear();
   stack.push_back({brush, node});
-  int leaves = 0;
   while (!stack.empty()) {
     Pending item = stack.back();
     stack.pop_back();
     if (!item.brush) continue;
     TreeNode* at = item.node;
     if (at->planenum == -1) {
-      item.brush->next = at->brushes;
-      at->brushes = item.brush;
-      if (!item.brush->detail) {
-        if (item.brush->opaque) {
-          at->opaque = 1;
-          at->areaportal = 0;
-        } else if (item.brush->contentFlags & CONTENTS_AREAPORTAL) {
-          if (!at->opaque) at->areaportal = 1;
-        }
-      }
-      leaves++;
+      out.push_back({at, item.brush});
       continue;
     }
     Brush* front;
@@ -370,26 +383,75 @@ int FilterBrushIntoTree(Brush* brush, TreeNode* node) {
     stack.push_back({back, at->children[1]});
     stack.push_back({front, at->children[0]});
   }
-  return leaves;
+}
+
+void LinkFragment(const Placement& placement) {
+  TreeNode* at = placement.leaf;
+  Brush* fragment = placement.fragment;
+  fragment->next = at->brushes;
+  at->brushes = fragment;
+  if (fragment->detail) return;
+  if (fragment->opaque) {
+    at->opaque = 1;
+    at->areaportal = 0;
+  } else if (fragment->contentFlags & CONTENTS_AREAPORTAL) {
+    if (!at->opaque) at->areaportal = 1;
+  }
+}
+
+}  // namespace
+
+int FilterBrushIntoTree(Brush* brush, TreeNode* node) {
+  std::vector<Placement> placements;
+  SplitBrushIntoLeaves(brush, node, placements);
+  for (const Placement& placement : placements) LinkFragment(placement);
+  return static_cast<int>(placements.size());
 }
 
 namespace {
 
 void FilterBrushesIntoTree(Entity* entity, Tree* tree, bool detail) {
-  int brushes = 0;
-  int references = 0;
+  std::vector<Brush*> brushes;
   for (Brush* b = entity->brushes; b; b = b->next) {
-    if ((b->detail != 0) != detail) continue;
-    brushes++;
-    int r = FilterBrushIntoTree(CopyBrush(b), tree->headNode);
-    references += r;
-    if (r) {
-      for (int i = 0; i < b->numsides; i++) {
-        if (b->sides[i].winding) b->sides[i].visible = 1;
+    if ((b->detail != 0) == detail) brushes.push_back(b);
+  }
+  // Splitting a brush reads only the tree, so the brushes are split on the
+  // worker threads; the fragments are linked into their leaves, and the
+  // messages printed, in list order, as a single walk would.
+  const int count = static_cast<int>(brushes.size());
+  std::vector<std::vector<Placement>> placements(brushes.size());
+  std::vector<std::vector<const char*>> messages(brushes.size());
+  constexpr int BRUSHES_PER_ITEM = 16;
+  const int items = (count + BRUSHES_PER_ITEM - 1) / BRUSHES_PER_ITEM;
+  auto split = [&](int item) {
+    int end = std::min(count, (item + 1) * BRUSHES_PER_ITEM);
+    for (int i = item * BRUSHES_PER_ITEM; i < end; i++) {
+      deferredSplitMessages = &messages[static_cast<size_t>(i)];
+      SplitBrushIntoLeaves(CopyBrush(brushes[static_cast<size_t>(i)]), tree->headNode,
+                           placements[static_cast<size_t>(i)]);
+      deferredSplitMessages = nullptr;
+    }
+  };
+  if (settings.threads > 1 && items > 1) {
+    RunWorkItems(items, false, split);
+  } else {
+    for (int item = 0; item < items; item++) split(item);
+  }
+
+  int references = 0;
+  for (int i = 0; i < count; i++) {
+    for (const char* message : messages[static_cast<size_t>(i)]) PrintVerbose("%s", message);
+    const std::vector<Placement>& fragments = placements[static_cast<size_t>(i)];
+    for (const Placement& placement : fragments) LinkFragment(placement);
+    references += static_cast<int>(fragments.size());
+    if (!fragments.empty()) {
+      Brush* b = brushes[static_cast<size_t>(i)];
+      for (int k = 0; k < b->numsides; k++) {
+        if (b->sides[k].winding) b->sides[k].visible = 1;
       }
     }
   }
-  PrintVerbose(detail ? "%5i detail brushes\n" : "%5i structural brushes\n", brushes);
+  PrintVerbose(detail ? "%5i detail brushes\n" : "%5i structural brushes\n", count);
   PrintVerbose("%5i cluster references\n", references);
 }
 

@@ -255,20 +255,37 @@ TEST(CompileE2E, PortalLinesListTheClusterTheirNormalPointsToFirst) {
   ResetBspFile();
 }
 
+// The console without the lines that name the thread count, the directory or the duration.
+std::string StableLog(const std::string& output, const std::string& directory) {
+  std::string kept;
+  size_t start = 0;
+  for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = output.substr(start, end - start);
+    if (line.find("thread") != std::string::npos || line.find("duration") != std::string::npos ||
+        line.find(directory) != std::string::npos)
+      continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 TEST(CompileE2E, OutputIsTheSameAtAnyThreadCountAndOnEveryRun) {
-  std::string firstBsp, firstPrt;
+  std::string firstBsp, firstPrt, firstLog;
   for (const char* threads : {"1", "8", "1"}) {
     TempDir dir;
-    CommandResult run = CompileMap(dir, TwoRooms(), {"-threads", threads});
+    CommandResult run = CompileMap(dir, TwoRooms(), {"-v", "-threads", threads});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     std::string level = ReadFile(dir.File("room.bsp"));
     std::string portals = ReadFile(dir.File("room.prt"));
+    std::string log = StableLog(run.output, dir.path());
     if (firstBsp.empty()) {
       firstBsp = level;
       firstPrt = portals;
+      firstLog = log;
     }
     EXPECT_TRUE(level == firstBsp) << threads;
     EXPECT_EQ(portals, firstPrt) << threads;
+    EXPECT_EQ(log, firstLog) << threads;
   }
 }
 
