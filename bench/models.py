@@ -26,6 +26,10 @@ import sys
 import tempfile
 import time
 
+# The box writer of the level benchmark, beside this script.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from levels import brush  # noqa: E402
+
 GRID = 64          # terrain vertices a side
 SPACING = 64       # between grid vertices
 MODELS = 300
@@ -33,22 +37,6 @@ MODEL_FILES = 3    # distinct MD3 and ASE files each
 ROOM = GRID * SPACING + 256
 HEIGHT = 1024
 WALL = 16
-
-
-def brush(lo, hi):
-    lines = ["{"]
-    for axis in range(3):
-        a, b = (axis + 1) % 3, (axis + 2) % 3
-        for sign in (1, -1):
-            p1 = [0, 0, 0]
-            p1[axis] = hi[axis] if sign > 0 else lo[axis]
-            p0, p2 = list(p1), list(p1)
-            p0[a if sign > 0 else b] += 64
-            p2[b if sign > 0 else a] += 64
-            lines.append("( %d %d %d ) ( %d %d %d ) ( %d %d %d ) base/wall 0 0 0 0.5 0.5 0 0 0"
-                         % tuple(p0 + p1 + p2))
-    lines.append("}")
-    return "\n".join(lines)
 
 
 def room():

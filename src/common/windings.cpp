@@ -316,17 +316,7 @@ void ClassifyPoints(const Winding* in, int n, const Vec3& normal, float dist, fl
 // The point where edge i crosses the plane; coordinates on an axial plane are snapped exactly.
 void SplitPoint(const Winding* in, int n, int i, const Vec3& normal, float dist, const Classification& c,
                 Vec3& mid) {
-  const Vec3& p1 = in->p[i];
-  const Vec3& p2 = in->p[i + 1 < n ? i + 1 : 0];
-  const float t = c.dists[i] / (c.dists[i] - c.dists[i + 1]);
-  for (int j = 0; j < 3; j++) {
-    if (normal[j] == 1.0f)
-      mid[j] = dist;
-    else if (normal[j] == -1.0f)
-      mid[j] = -dist;
-    else
-      mid[j] = p1[j] + t * (p2[j] - p1[j]);
-  }
+  PlaneCrossing(in->p[i], in->p[i + 1 < n ? i + 1 : 0], c.dists[i], c.dists[i + 1], normal, dist, mid);
 }
 
 // Collects a piece whose capacity was estimated; the check comes before each store.

@@ -58,6 +58,21 @@ void ClipWinding(const Winding* in, const Vec3& normal, float dist, float epsilo
 void ClipWindingInPlace(WindingPtr& w, const Vec3& normal, float dist, float epsilon);
 // Front piece with epsilon PlaneSideEpsilon; consumes w; may return null.
 WindingPtr ClipWindingFront(WindingPtr w, const Vec3& normal, float dist);
+// Where the edge p1-p2, whose ends lie at d1 and d2 on opposite sides, crosses
+// the plane; coordinates on an axial plane are snapped exactly. Every split of
+// a polygon uses it, so polygons of any size split to the same points.
+inline void PlaneCrossing(const Vec3& p1, const Vec3& p2, float d1, float d2, const Vec3& normal, float dist,
+                          Vec3& mid) {
+  const float t = d1 / (d1 - d2);
+  for (int j = 0; j < 3; j++) {
+    if (normal[j] == 1.0f)
+      mid[j] = dist;
+    else if (normal[j] == -1.0f)
+      mid[j] = -dist;
+    else
+      mid[j] = p1[j] + t * (p2[j] - p1[j]);
+  }
+}
 // Front, Back, On (every point within 0.1) or Cross.
 PlaneSide SideOfWinding(const Winding* w, const Vec3& normal, float dist);
 // Area of the fan from point 0; 0 for fewer than 3 points.

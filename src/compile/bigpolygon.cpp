@@ -66,18 +66,8 @@ void ClipPolygon(const BigPolygon& in, const Vec3& normal, float dist, float eps
       if (side == PlaneSide::Back) b->points.push_back(p1);
       const PlaneSide next = sides[i + 1];
       if (next == PlaneSide::On || next == side) continue;
-      // Where the edge crosses; coordinates on an axial plane are exact.
-      const Vec3& p2 = p[i + 1 < n ? i + 1 : 0];
-      const float t = dists[i] / (dists[i] - dists[i + 1]);
       Vec3 mid;
-      for (int j = 0; j < 3; j++) {
-        if (normal[j] == 1.0f)
-          mid[j] = dist;
-        else if (normal[j] == -1.0f)
-          mid[j] = -dist;
-        else
-          mid[j] = p1[j] + t * (p2[j] - p1[j]);
-      }
+      PlaneCrossing(p1, p[i + 1 < n ? i + 1 : 0], dists[i], dists[i + 1], normal, dist, mid);
       f->points.push_back(mid);
       b->points.push_back(mid);
     }

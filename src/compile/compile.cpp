@@ -183,13 +183,7 @@ void ProcessModels() {
 }
 
 void ResetCompileState() {
-  for (int i = 0; i < MAX_MAP_ENTITIES; i++) {
-    Entity& e = entityTable.entities[i];
-    FreeBrushList(e.brushes);
-    e.brushes = nullptr;
-    FreePatchList(e.patches);
-    e.patches = nullptr;
-  }
+  for (Entity& e : entityTable.entities) FreeEntityPrimitives(&e);
   ResetEntities();
   ResetMap();
   ResetTerrain();

@@ -223,13 +223,6 @@ void AppendBevelSide(Brush* brush, int planenum) {
   side->bevel = 1;
 }
 
-void FreeEntityPrimitives(Entity* entity) {
-  FreeBrushList(entity->brushes);
-  entity->brushes = nullptr;
-  FreePatchList(entity->patches);
-  entity->patches = nullptr;
-}
-
 // The counters printed at the end of a parse.
 void ResetMapCounters() {
   mapState.numDetailBrushes = 0;
@@ -584,6 +577,13 @@ void AddBevelSides(Brush* brush) {
       }
     }
   }
+}
+
+void FreeEntityPrimitives(Entity* entity) {
+  FreeBrushList(entity->brushes);
+  entity->brushes = nullptr;
+  FreePatchList(entity->patches);
+  entity->patches = nullptr;
 }
 
 void ShiftEntityByOrigin(Entity* entity) {

@@ -90,6 +90,8 @@ void AddBevelSides(Brush* brush);
 
 // Entities.
 bool ParseMapEntity();
+// Releases the entity's brushes and patches.
+void FreeEntityPrimitives(Entity* entity);
 void ShiftEntityByOrigin(Entity* entity);
 void MergeGroupIntoWorld(Entity* entity);
 

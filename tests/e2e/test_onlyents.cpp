@@ -35,7 +35,8 @@ TEST(OnlyEntsE2E, ReplacesTheEntityLumpOnly) {
   bsp.numPlanes = 2;
   bsp.planes[0] = {{0, 0, 1}, 8};
   bsp.planes[1] = {{0, 0, -1}, -8};
-  bsp.numModels = 2;  // the world and the door
+  bsp.numModels = 2;  // the world and the door, with nothing in them
+  std::memset(bsp.models, 0, 2 * sizeof(BspModel));
   SaveBspFile(dir.File("room.bsp"));
   WriteFile(dir.File("room.map"), roomMap);
   WriteFile(dir.File("room.prt"), "PRT1\n");
@@ -67,6 +68,7 @@ TEST(OnlyEntsE2E, BrushEntitiesThatNoLongerMatchTheModelsAreAnError) {
   ResetBspFile();
   ResetSettings();
   bsp.numModels = 1;  // compiled before the door was added
+  std::memset(bsp.models, 0, sizeof(BspModel));
   SaveBspFile(dir.File("room.bsp"));
   std::string original = ReadFile(dir.File("room.bsp"));
   WriteFile(dir.File("room.map"), roomMap);
