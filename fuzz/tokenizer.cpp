@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
       }
-      if (std::strlen(currentToken) >= MAX_TOKEN_LENGTH) std::abort();
+      if (std::strlen(tokenizer.token) >= MAX_TOKEN_LENGTH) std::abort();
       if (!more) break;
     }
   } catch (const FatalError&) {

@@ -183,8 +183,7 @@ void ProcessModels() {
 }
 
 void ResetCompileState() {
-  for (Entity& e : entityTable.entities) FreeEntityPrimitives(&e);
-  ResetEntities();
+  ResetEntities();  // brushes and patches go with their records
   ResetMap();
   ResetTerrain();
   ResetTree();

@@ -26,6 +26,9 @@ MapState mapState;
 MapState::MapState() {
   for (int& head : planeHash) head = -1;
   ResetBounds(mapMins, mapMaxs);
+  // The entity table (zero-filled before any constructor runs) can release
+  // the brushes and patches this module attaches from the start.
+  SetEntityPrimitiveRelease(FreeEntityPrimitives);
 }
 
 namespace {
@@ -76,15 +79,15 @@ void CheckPointCoordinates(const float* point) {
 long long ReadMapInteger(long long low, long long high) {
   errno = 0;
   char* end = nullptr;
-  long long value = strtoll(currentToken, &end, 10);
+  long long value = strtoll(tokenizer.token, &end, 10);
   if (errno == ERANGE || value < low || value > high)
-    RefuseBrushNumber(FormatString("integer %s out of range", currentToken));
+    RefuseBrushNumber(FormatString("integer %s out of range", tokenizer.token));
   return value;
 }
 
 // The current token as a float like atof, refusing what a float cannot hold.
 float ReadMapFloat() {
-  double value = atof(currentToken);
+  double value = atof(tokenizer.token);
   if (!std::isfinite(value) || fabs(value) > FLT_MAX) RefuseBrushNumber("non-finite number in the map");
   return static_cast<float>(value);
 }
@@ -121,11 +124,11 @@ void ParseBrushSides() {
 
   for (;;) {
     if (!NextToken(true)) break;
-    if (strcmp(currentToken, "}") == 0) break;
+    if (strcmp(tokenizer.token, "}") == 0) break;
     if (newFormat) {
       // Skips whatever stands before the next side's first point.
       bool exhausted = false;
-      while (strcmp(currentToken, "(") != 0) {
+      while (strcmp(tokenizer.token, "(") != 0) {
         NextToken(false);
         if (!NextToken(true)) {
           exhausted = true;
@@ -152,7 +155,7 @@ void ParseBrushSides() {
     }
 
     NextToken(false);
-    std::string textureName = currentToken;
+    std::string textureName = tokenizer.token;
     CountMapBrushSide();
 
     float shift[2] = {0.0f, 0.0f};
@@ -237,6 +240,7 @@ void ResetMapCounters() {
 }  // namespace
 
 void ResetMap() {
+  SetEntityPrimitiveRelease(FreeEntityPrimitives);
   mapState.planeCount = 0;
   for (int& head : mapState.planeHash) head = -1;
   mapState.brushFormat = BRUSH_FORMAT_UNDECIDED;
@@ -624,14 +628,14 @@ void MergeGroupIntoWorld(Entity* entity) {
 
 bool ParseMapEntity() {
   if (!NextToken(true)) return false;
-  if (strcmp(currentToken, "{") != 0) {
+  if (strcmp(tokenizer.token, "{") != 0) {
     float last[3] = {0.0f, 0.0f, 0.0f};
     if (entityTable.num_entities > 0) {
       const Entity& e = entityTable.entities[entityTable.num_entities - 1];
       for (int i = 0; i < 3; i++) last[i] = e.origin[i];
     }
     Error("ParseEntity: { not found, found %s on line %d - last entity was at: <%4.2f, %4.2f, %4.2f>...",
-          currentToken, messageLine, last[0], last[1], last[2]);
+          tokenizer.token, tokenizer.line, last[0], last[1], last[2]);
   }
   if (entityTable.num_entities >= MAX_MAP_ENTITIES) Error("num_entities == MAX_MAP_ENTITIES");
   mapState.currentEntity = entityTable.num_entities;
@@ -640,20 +644,20 @@ bool ParseMapEntity() {
 
   for (;;) {
     if (!NextToken(true)) Error("ParseEntity: EOF without closing brace");
-    if (strcmp(currentToken, "}") == 0) break;
-    if (strcmp(currentToken, "{") != 0) {
+    if (strcmp(tokenizer.token, "}") == 0) break;
+    if (strcmp(tokenizer.token, "{") != 0) {
       EntityPair* pair = ParseEpar();
       pair->next = entity->pairs;
       entity->pairs = pair;
       continue;
     }
     if (!NextToken(true)) break;
-    if (strcmp(currentToken, "patchDef2") == 0) {
+    if (strcmp(tokenizer.token, "patchDef2") == 0) {
       mapState.numPatches++;
       ParsePatch();
-    } else if (strcmp(currentToken, "terrainDef") == 0) {
+    } else if (strcmp(tokenizer.token, "terrainDef") == 0) {
       ParseTerrain(entity);
-    } else if (strcmp(currentToken, "brushDef") == 0) {
+    } else if (strcmp(tokenizer.token, "brushDef") == 0) {
       if (mapState.brushFormat == BRUSH_FORMAT_OLD) Error("Old brush format not allowed in new brush format map");
       mapState.brushFormat = BRUSH_FORMAT_NEW;
       ParseMapBrush();

@@ -33,7 +33,9 @@ enum BrushFormat {
 // The plane table and the working state of one map parse, with the counters
 // printed when it ends.
 struct MapState {
-  MapState();  // empty hash buckets, so lookups work before the first reset
+  // Empty hash buckets, so lookups work before the first reset; installs
+  // FreeEntityPrimitives as the entity table's release.
+  MapState();
 
   Plane planeTable[MAX_MAP_PLANES];
   int planeCount = 0;
@@ -58,7 +60,8 @@ struct MapState {
 
 extern MapState mapState;
 
-// Empties the plane table and the parse state (tests; a run resets once).
+// Empties the plane table and the parse state (tests; a run resets once), and
+// makes the entity table release brushes and patches with FreeEntityPrimitives.
 void ResetMap();
 
 inline const Plane& PlaneAt(int planenum) { return mapState.planeTable[planenum]; }
@@ -90,7 +93,8 @@ void AddBevelSides(Brush* brush);
 
 // Entities.
 bool ParseMapEntity();
-// Releases the entity's brushes and patches.
+// Releases the entity's brushes and patches and leaves both lists null; the
+// entity table calls it for every record it resets or reuses.
 void FreeEntityPrimitives(Entity* entity);
 void ShiftEntityByOrigin(Entity* entity);
 void MergeGroupIntoWorld(Entity* entity);

@@ -334,7 +334,7 @@ void FreePatchList(Patch* first) {
 void ParsePatch() {
   MatchToken("{");
   NextToken(true);
-  std::string textureName = currentToken;
+  std::string textureName = tokenizer.token;
   if (mapState.numMapBrushSides >= MAX_MAP_BRUSHSIDES) Error("MAX_MAP_BRUSHSIDES");
   mapState.numMapBrushSides++;
 
@@ -386,7 +386,7 @@ void ParsePatch() {
   MatchToken(")");
 
   NextToken(true);
-  if (mapState.brushFormat != BRUSH_FORMAT_OLD && strcmp(currentToken, "}") != 0) {
+  if (mapState.brushFormat != BRUSH_FORMAT_OLD && strcmp(tokenizer.token, "}") != 0) {
     FreeEntityPairs(ParseEpar());
   } else {
     PushBackToken();

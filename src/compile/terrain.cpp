@@ -325,7 +325,7 @@ class LayerShaders {
 }
 
 float ReadGridFloat() {
-  double value = std::atof(currentToken);
+  double value = std::atof(tokenizer.token);
   if (!std::isfinite(value) || std::fabs(value) > FLT_MAX) RefuseGridNumber("non-finite number in the map");
   return static_cast<float>(value);
 }
@@ -338,7 +338,7 @@ void CheckGridCoordinate(float value) {
 // A grid dimension like atoi, refused when it is not above 0.
 long long ReadGridSize() {
   errno = 0;
-  long long value = std::strtoll(currentToken, nullptr, 10);
+  long long value = std::strtoll(tokenizer.token, nullptr, 10);
   if (value <= 0) Error("ParseTerrain: bad size");
   if (errno == ERANGE || value > INT_MAX) value = INT_MAX;
   return value;
@@ -616,7 +616,7 @@ void ParseTerrain(Entity* entity) {
       for (int i = 0; i < 3; i++) CheckGridCoordinate(v.position[i]);
 
       NextToken(false);
-      std::string name = std::string("textures/") + currentToken;
+      std::string name = std::string("textures/") + tokenizer.token;
       if (name.size() > static_cast<size_t>(MAX_SHADER_FIELD - 1))
         RefuseGridNumber(FormatString("terrain texture name %s is longer than %d characters", name.c_str(),
                                       MAX_SHADER_FIELD - 1));

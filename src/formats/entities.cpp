@@ -35,11 +35,21 @@ void FreeEntityPairs(EntityPair* pairs) {
   }
 }
 
+void SetEntityPrimitiveRelease(EntityPrimitiveRelease release) { entityTable.releasePrimitives = release; }
+
+namespace {
+
+// The one path by which a record gives up what it holds.
+void ClearEntity(Entity& entity) {
+  FreeEntityPairs(entity.pairs);
+  if ((entity.brushes || entity.patches) && entityTable.releasePrimitives) entityTable.releasePrimitives(&entity);
+  entity = Entity();
+}
+
+}  // namespace
+
 void ResetEntities() {
-  for (Entity& entity : entityTable.entities) {
-    FreeEntityPairs(entity.pairs);
-    entity = Entity();
-  }
+  for (Entity& entity : entityTable.entities) ClearEntity(entity);
   entityTable.num_entities = 0;
 }
 
@@ -49,8 +59,7 @@ Entity* NewEntity() {
   if (entityTable.num_entities >= MAX_MAP_ENTITIES) Error("num_entities == MAX_MAP_ENTITIES");
   Entity* entity = &entityTable.entities[entityTable.num_entities++];
   // A record taken again after the list was emptied must not show its old pairs or brushes.
-  FreeEntityPairs(entity->pairs);
-  *entity = Entity();
+  ClearEntity(*entity);
   return entity;
 }
 
@@ -66,11 +75,11 @@ void TrimTrailingBlanks(std::string& text) {
 }
 
 EntityPair* ParseEpar() {
-  if (std::strlen(currentToken) > MAX_KEY_LENGTH) Error("ParseEpar: token too long");
-  std::string key = currentToken;
+  if (std::strlen(tokenizer.token) > MAX_KEY_LENGTH) Error("ParseEpar: token too long");
+  std::string key = tokenizer.token;
   NextToken(false);
-  if (std::strlen(currentToken) > MAX_VALUE_LENGTH) Error("ParseEpar: token too long");
-  std::string value = currentToken;
+  if (std::strlen(tokenizer.token) > MAX_VALUE_LENGTH) Error("ParseEpar: token too long");
+  std::string value = tokenizer.token;
   TrimTrailingBlanks(key);
   TrimTrailingBlanks(value);
   return NewPair(key.c_str(), value.c_str());
@@ -78,11 +87,11 @@ EntityPair* ParseEpar() {
 
 bool ParseEntity() {
   if (!NextToken(true)) return false;
-  if (std::strcmp(currentToken, "{") != 0) Error("ParseEntity: { not found");
+  if (std::strcmp(tokenizer.token, "{") != 0) Error("ParseEntity: { not found");
   Entity* entity = NewEntity();
   for (;;) {
     if (!NextToken(true)) Error("ParseEntity: EOF without closing brace");
-    if (std::strcmp(currentToken, "}") == 0) return true;
+    if (std::strcmp(tokenizer.token, "}") == 0) return true;
     EntityPair* pair = ParseEpar();
     pair->next = entity->pairs;
     entity->pairs = pair;

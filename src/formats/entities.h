@@ -25,16 +25,23 @@ struct Entity {
   EntityPair* pairs;  // most recently added first
 };
 
+// Releases a record's brushes and patches and leaves both lists null.
+using EntityPrimitiveRelease = void (*)(Entity* entity);
+
 struct EntityTable {
   Entity entities[MAX_MAP_ENTITIES];
   int num_entities;
+  // The table owns the lists but cannot see their types, so the compile that
+  // fills them installs their release; ResetEntities keeps it.
+  EntityPrimitiveRelease releasePrimitives;
 };
 
 extern EntityTable entityTable;
 
-// Releases every pair and empties the table.
+void SetEntityPrimitiveRelease(EntityPrimitiveRelease release);
+// Releases every pair, brush and patch and empties the table.
 void ResetEntities();
-// Empties the list; the records' pairs are released when they are taken again.
+// Empties the list; the records' pairs and primitives are released when they are taken again.
 void EmptyEntityList();
 // Takes the next record, cleared, and counts it ("num_entities == MAX_MAP_ENTITIES" when full).
 Entity* NewEntity();

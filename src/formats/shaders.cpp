@@ -170,7 +170,7 @@ void CopyShaderField(char* field, const std::string& value, const ShaderInfo* si
 // Reads the keyword's argument from the same line.
 const char* NextArgument() {
   NextToken(false);
-  return currentToken;
+  return tokenizer.token;
 }
 
 // Like atoi, without the undefined result on overflow.
@@ -191,7 +191,7 @@ float ArgumentReal(const ShaderInfo* si) {
   return static_cast<float>(value);
 }
 
-bool IsKeyword(const char* keyword) { return CompareNoCase(currentToken, keyword) == 0; }
+bool IsKeyword(const char* keyword) { return CompareNoCase(tokenizer.token, keyword) == 0; }
 
 void ParseSurfaceParm(ShaderInfo* si) {
   const char* name = NextArgument();
@@ -217,12 +217,12 @@ void ParseImageField(char* field, ShaderInfo* si, const char* keyword) {
   CopyShaderField(field, path, si, keyword);
 }
 
-// One keyword of a shader body; currentToken holds it.
+// One keyword of a shader body; tokenizer.token holds it.
 void ParseShaderKeyword(ShaderInfo* si) {
-  if (std::strcmp(currentToken, "{") == 0) {
+  if (std::strcmp(tokenizer.token, "{") == 0) {
     si->hasStages = 1;
     while (NextToken(true))
-      if (std::strcmp(currentToken, "}") == 0) break;
+      if (std::strcmp(tokenizer.token, "}") == 0) break;
   } else if (IsKeyword("surfaceparm")) {
     ParseSurfaceParm(si);
   } else if (IsKeyword("vyn_editorimage")) {
@@ -312,10 +312,10 @@ void ParseShaderFile(const std::string& path) {
   CheckPathLength(path, "Shader script name");
   OpenScriptFile(path, 0);
   while (NextToken(true)) {
-    ShaderInfo* si = AllocShaderInfo(currentToken);
+    ShaderInfo* si = AllocShaderInfo(tokenizer.token);
     MatchToken("{");
     while (NextToken(true)) {
-      if (std::strcmp(currentToken, "}") == 0) break;
+      if (std::strcmp(tokenizer.token, "}") == 0) break;
       ParseShaderKeyword(si);
     }
   }
@@ -335,8 +335,8 @@ bool ReadCustomBlock(bool contents) {
   MatchToken("{");
   for (;;) {
     if (!NextToken(true)) return false;
-    if (std::strcmp(currentToken, "}") == 0) return true;
-    std::string name = currentToken;
+    if (std::strcmp(tokenizer.token, "}") == 0) return true;
+    std::string name = tokenizer.token;
     // strtoul reads "%x" numbers, with or without "0x", without overflow trouble.
     unsigned long bits = std::strtoul(NextArgument(), nullptr, 16);
     AddCustomParm(name.c_str(), bits, contents);
@@ -477,10 +477,10 @@ void ReadShaderScripts() {
     while (NextToken(true)) {
       bool known = false;
       for (const std::string& name : names)
-        if (name == currentToken) known = true;
+        if (name == tokenizer.token) known = true;
       if (known) continue;
       if (static_cast<int>(names.size()) == MAX_SHADER_FILES) Error("MAX_SHADER_FILES");
-      names.emplace_back(currentToken);
+      names.emplace_back(tokenizer.token);
     }
   }
   for (const std::string& name : names) ParseShaderFile("scripts/" + name + ".shader");

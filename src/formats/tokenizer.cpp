@@ -7,37 +7,11 @@
 #include "formats/vfs.h"
 #include "base/output.h"
 
-char currentToken[MAX_TOKEN_LENGTH];
-int messageLine = 0;
-bool textExhausted = false;
+TokenizerState tokenizer;
 
 namespace {
 
 constexpr const char* MEMORY_BUFFER_NAME = "memory buffer";
-
-struct ScriptText {
-  std::string name;
-  char* buffer = nullptr;  // owned (released at the end) unless fromMemory
-  const char* cursor = nullptr;
-  const char* end = nullptr;
-  int line = 1;
-  bool fromMemory = false;
-  int serial = 0;  // tells apart scripts that reuse a stack slot
-};
-
-}  // namespace
-
-struct TokenizerState {
-  // Slot 0 is never used: depth 1 is the main text.
-  ScriptText stack[MAX_INCLUDES];
-  int depth = 0;
-  int nextSerial = 1;
-  bool tokenPushedBack = false;
-};
-
-namespace {
-
-TokenizerState tokenizer;
 
 ScriptText* CurrentScript() { return tokenizer.depth > 0 ? &tokenizer.stack[tokenizer.depth] : nullptr; }
 
@@ -80,19 +54,20 @@ void PushScriptFile(const std::string& name, int index) {
   script.cursor = buffer;
   script.end = buffer ? buffer + length : nullptr;
   script.line = 1;
-  messageLine = 1;
+  tokenizer.line = 1;
 }
 
 // Included names stay inside the game directories.
 void CheckIncludeName(const char* name) {
   size_t length = std::strlen(name);
   bool absolute = name[0] == '/' || name[0] == '\\' || (length > 1 && name[1] == ':');
-  if (absolute) Error("$include of \"%s\" on line %i: the name must be relative to the game directory", name, messageLine);
+  if (absolute)
+    Error("$include of \"%s\" on line %i: the name must be relative to the game directory", name, tokenizer.line);
   const char* part = name;
   while (*part) {
     size_t partLength = std::strcspn(part, "/\\");
     if (partLength == 2 && part[0] == '.' && part[1] == '.')
-      Error("$include of \"%s\" on line %i: the name must not contain \"..\"", name, messageLine);
+      Error("$include of \"%s\" on line %i: the name must not contain \"..\"", name, tokenizer.line);
     part += partLength;
     if (*part) part++;
   }
@@ -105,17 +80,17 @@ enum class EndResult { Exhausted, Resumed };
 // The cursor reached the end of the current script: either the whole text is
 // done or the parent of an included script takes over.
 EndResult EndOfScript(bool allowNewLine) {
-  if (!allowNewLine) Error("Line %i is incomplete\n", messageLine);
+  if (!allowNewLine) Error("Line %i is incomplete\n", tokenizer.line);
   ScriptText* script = CurrentScript();
   if (script->fromMemory || tokenizer.depth == 1) {
     ReleaseScriptBuffer(*script);
-    textExhausted = true;
+    tokenizer.exhausted = true;
     return EndResult::Exhausted;
   }
   ReleaseScriptBuffer(*script);
   tokenizer.depth--;
   script = CurrentScript();
-  messageLine = script->line;
+  tokenizer.line = script->line;
   Print("Returning to %s\n", script->name.c_str());
   return EndResult::Resumed;
 }
@@ -126,9 +101,9 @@ void ResetTokenizer() {
   ReleaseStack();
   tokenizer.nextSerial = 1;
   tokenizer.tokenPushedBack = false;
-  currentToken[0] = 0;
-  messageLine = 0;
-  textExhausted = false;
+  tokenizer.token[0] = 0;
+  tokenizer.line = 0;
+  tokenizer.exhausted = false;
 }
 
 void OpenScriptFile(const std::string& name, int index) {
@@ -145,7 +120,7 @@ void OpenScriptText(const char* buffer, int length) {
   script.cursor = buffer;
   script.end = buffer ? buffer + length : nullptr;
   script.line = 1;
-  messageLine = 1;
+  tokenizer.line = 1;
 }
 
 const char* CurrentScriptName() {
@@ -160,7 +135,7 @@ bool NextToken(bool allowNewLine) {
   }
   // After the end (or before any text) every read keeps failing; the main
   // buffer has been released exactly once.
-  if (textExhausted || tokenizer.depth == 0) return false;
+  if (tokenizer.exhausted || tokenizer.depth == 0) return false;
 
   // A loop rather than recursion, so a text of many includes cannot grow the stack.
   for (;;) {
@@ -174,8 +149,8 @@ bool NextToken(bool allowNewLine) {
       // Blanks.
       while (p < end && IsBlank(static_cast<unsigned char>(*p))) {
         if (*p++ == '\n') {
-          if (!allowNewLine) Error("Line %i is incomplete\n", messageLine);
-          messageLine = ++script->line;
+          if (!allowNewLine) Error("Line %i is incomplete\n", tokenizer.line);
+          tokenizer.line = ++script->line;
         }
       }
       if (p >= end) {
@@ -186,21 +161,21 @@ bool NextToken(bool allowNewLine) {
       bool lineComment = *p == ';' || *p == '#' || (*p == '/' && p + 1 < end && p[1] == '/');
       bool blockComment = *p == '/' && p + 1 < end && p[1] == '*';
       if (lineComment) {
-        if (!allowNewLine) Error("Line %i is incomplete\n", messageLine);
+        if (!allowNewLine) Error("Line %i is incomplete\n", tokenizer.line);
         while (p < end && *p != '\n') p++;
         if (p >= end) {
           ended = true;
           break;
         }
         p++;
-        messageLine = ++script->line;
+        tokenizer.line = ++script->line;
         continue;
       }
       if (blockComment) {
-        if (!allowNewLine) Error("Line %i is incomplete\n", messageLine);
+        if (!allowNewLine) Error("Line %i is incomplete\n", tokenizer.line);
         p += 2;
         while (p < end && !(*p == '*' && p + 1 < end && p[1] == '/')) {
-          if (*p == '\n') messageLine = ++script->line;
+          if (*p == '\n') tokenizer.line = ++script->line;
           p++;
         }
         if (p >= end) {
@@ -222,25 +197,25 @@ bool NextToken(bool allowNewLine) {
     if (quoted) {
       p++;
       while (p < end && *p != '"') {
-        if (length == MAX_TOKEN_LENGTH - 1) Error("Token too large on line %i\n", messageLine);
-        currentToken[length++] = *p++;
+        if (length == MAX_TOKEN_LENGTH - 1) Error("Token too large on line %i\n", tokenizer.line);
+        tokenizer.token[length++] = *p++;
       }
       if (p < end) p++;
     } else {
       while (p < end) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c <= 32 || c >= 128 || c == ';') break;
-        if (length == MAX_TOKEN_LENGTH - 1) Error("Token too large on line %i\n", messageLine);
-        currentToken[length++] = *p++;
+        if (length == MAX_TOKEN_LENGTH - 1) Error("Token too large on line %i\n", tokenizer.line);
+        tokenizer.token[length++] = *p++;
       }
     }
-    currentToken[length] = 0;
+    tokenizer.token[length] = 0;
 
-    if (!quoted && std::strcmp(currentToken, "$include") == 0) {
+    if (!quoted && std::strcmp(tokenizer.token, "$include") == 0) {
       // The file name must follow on the same line.
       NextToken(false);
-      CheckIncludeName(currentToken);
-      PushScriptFile(currentToken, 0);
+      CheckIncludeName(tokenizer.token);
+      PushScriptFile(tokenizer.token, 0);
       continue;
     }
     return true;
@@ -251,7 +226,7 @@ void PushBackToken() { tokenizer.tokenPushedBack = true; }
 
 bool TokenOnLine() {
   ScriptText* script = CurrentScript();
-  if (!script || textExhausted) return false;
+  if (!script || tokenizer.exhausted) return false;
   int serial = script->serial;
   int line = script->line;
   if (!NextToken(true)) return false;
@@ -262,15 +237,15 @@ bool TokenOnLine() {
 
 void MatchToken(const char* expected) {
   bool read = NextToken(true);
-  if (!read || std::strcmp(currentToken, expected) != 0)
-    Error("MatchToken( \"%s\" ) failed at line %i in file %s", expected, messageLine, CurrentScriptName());
+  if (!read || std::strcmp(tokenizer.token, expected) != 0)
+    Error("MatchToken( \"%s\" ) failed at line %i in file %s", expected, tokenizer.line, CurrentScriptName());
 }
 
 void ReadRealList(int count, float* values) {
   MatchToken("(");
   for (int i = 0; i < count; i++) {
     NextToken(false);
-    values[i] = static_cast<float>(std::atof(currentToken));
+    values[i] = static_cast<float>(std::atof(tokenizer.token));
   }
   MatchToken(")");
 }

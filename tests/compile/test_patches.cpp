@@ -30,6 +30,41 @@ class PatchTest : public MapFixture {
   }
 };
 
+// Counts the releases and hands each on to the map's own.
+int primitiveReleases = 0;
+void CountedRelease(Entity* entity) {
+  primitiveReleases++;
+  FreeEntityPrimitives(entity);
+}
+
+TEST_F(PatchTest, RecordsReleaseTheirBrushesAndPatchesWhenResetOrReused) {
+  primitiveReleases = 0;
+  SetEntityPrimitiveRelease(CountedRelease);
+  const std::string door = "{\n\"classname\" \"func_door\"\n" + OldBox(Vec3(64, 0, 0), Vec3(72, 8, 8)) +
+                           PatchText(3, 3, 100) + "}\n";
+  Load(World(OldBox(Vec3(0, 0, 0), Vec3(8, 8, 8)) + PatchText(3, 3)) + door);
+  ASSERT_EQ(entityTable.num_entities, 2);
+  ASSERT_NE(EntityAt(1).patches, nullptr);
+  EXPECT_EQ(primitiveReleases, 0);
+
+  // A second parse takes the world's record again; the door's stays past the count.
+  Load(World(OldBox(Vec3(0, 0, 0), Vec3(8, 8, 8))));
+  EXPECT_EQ(primitiveReleases, 1);
+  EXPECT_EQ(EntityAt(0).patches, nullptr);
+  ASSERT_NE(EntityAt(1).brushes, nullptr);
+
+  // The driver empties the list before a parse that reuses the records.
+  EmptyEntityList();
+  Entity* world = NewEntity();
+  EXPECT_EQ(primitiveReleases, 2);
+  EXPECT_EQ(world->brushes, nullptr);
+
+  ResetEntities();
+  EXPECT_EQ(primitiveReleases, 3);
+  EXPECT_EQ(EntityAt(1).brushes, nullptr);
+  EXPECT_EQ(EntityAt(1).patches, nullptr);
+}
+
 TEST_F(PatchTest, ControlPointsAreReadColumnByColumn) {
   Load(World(PatchText(3, 5) + PatchText(5, 3, 100)));
   EXPECT_EQ(mapState.numPatches, 2);

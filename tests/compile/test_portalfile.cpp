@@ -247,7 +247,6 @@ class TwoRoomTest : public ::testing::Test {
   }
   void TearDown() override {
     FreeTree(tree);
-    for (int i = 0; i < entityTable.num_entities; i++) FreeBrushList(entityTable.entities[i].brushes);
     ResetEntities();
     ResetMap();
     ResetSettings();

@@ -57,7 +57,6 @@ class PortalTest : public ::testing::Test {
   }
   void TearDown() override {
     FreeTree(tree);
-    for (int i = 0; i < entityTable.num_entities; i++) FreeBrushList(entityTable.entities[i].brushes);
     ResetEntities();
     ResetSettings();
   }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "formats/bspfile.h"
 #include "formats/tokenizer.h"
@@ -20,6 +21,7 @@ class EntitiesTest : public testing::Test {
   }
   void TearDown() override {
     ResetEntities();
+    SetEntityPrimitiveRelease(nullptr);
     ResetBspFile();
     ResetTokenizer();
   }
@@ -121,18 +123,44 @@ TEST_F(EntitiesTest, WrittenTextLimit) {
   EXPECT_THROW(WriteEntityLump(), FatalError);
 }
 
-TEST_F(EntitiesTest, EmptiedTableShowsNoStaleRecords) {
-  SetEntityLump("{ \"classname\" \"old\" }");
+// Stands in for the compile's release of brushes and patches, which this
+// library cannot see.
+std::vector<Entity*> released;
+void RecordRelease(Entity* entity) {
+  released.push_back(entity);
+  entity->brushes = nullptr;
+  entity->patches = nullptr;
+}
+
+TEST_F(EntitiesTest, ResetAndReusedRecordsReleaseTheirPrimitives) {
+  // Markers only: the fake release never follows them.
+  Brush* brushMarker = reinterpret_cast<Brush*>(&entityTable);
+  Patch* patchMarker = reinterpret_cast<Patch*>(&entityTable);
+  released.clear();
+  SetEntityPrimitiveRelease(RecordRelease);
+
+  SetEntityLump("{ \"classname\" \"old\" } { } { }");
   ParseEntityLump();
-  entityTable.entities[0].brushes = reinterpret_cast<Brush*>(&entityTable);  // any non-null marker
+  entityTable.entities[0].brushes = brushMarker;
   entityTable.entities[0].firstDrawSurface = 7;
+  entityTable.entities[2].patches = patchMarker;
   EmptyEntityList();
   Entity* fresh = NewEntity();
   EXPECT_EQ(fresh, &entityTable.entities[0]);
+  EXPECT_EQ(released, std::vector<Entity*>{fresh});
   EXPECT_EQ(fresh->pairs, nullptr);
   EXPECT_EQ(fresh->brushes, nullptr);
   EXPECT_EQ(fresh->firstDrawSurface, 0);
   EXPECT_STREQ(EntityKeyValue(fresh, "classname"), "");
+
+  // Records past the count are released too; records without primitives are not handed over.
+  fresh->brushes = brushMarker;
+  fresh->patches = patchMarker;
+  released.clear();
+  ResetEntities();
+  EXPECT_EQ(released, (std::vector<Entity*>{&entityTable.entities[0], &entityTable.entities[2]}));
+  EXPECT_EQ(entityTable.entities[2].patches, nullptr);
+  EXPECT_EQ(entityTable.releasePrimitives, &RecordRelease);  // the reset keeps the release
 }
 
 TEST_F(EntitiesTest, KeyLookups) {

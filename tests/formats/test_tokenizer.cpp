@@ -28,7 +28,7 @@ class TokenizerTest : public testing::Test {
 std::vector<std::string> Tokens(const std::string& text) {
   OpenScriptText(text.data(), static_cast<int>(text.size()));
   std::vector<std::string> tokens;
-  while (NextToken(true)) tokens.push_back(currentToken);
+  while (NextToken(true)) tokens.push_back(tokenizer.token);
   return tokens;
 }
 
@@ -71,10 +71,10 @@ TEST_F(TokenizerTest, SplitsTokensAndSkipsComments) {
 TEST_F(TokenizerTest, EndOfTextKeepsReturningFalse) {
   std::string text = "only";
   OpenScriptText(text.data(), static_cast<int>(text.size()));
-  EXPECT_FALSE(textExhausted);
+  EXPECT_FALSE(tokenizer.exhausted);
   ASSERT_TRUE(NextToken(true));
   EXPECT_FALSE(NextToken(true));
-  EXPECT_TRUE(textExhausted);
+  EXPECT_TRUE(tokenizer.exhausted);
   EXPECT_FALSE(NextToken(true));
   EXPECT_FALSE(NextToken(false));
   EXPECT_FALSE(TokenOnLine());
@@ -84,14 +84,14 @@ TEST_F(TokenizerTest, CountsLinesInCommentsButNotInQuotes) {
   std::string text = "a\n// c\n/* x\n y */ b \"q\nq\" c";
   OpenScriptText(text.data(), static_cast<int>(text.size()));
   ASSERT_TRUE(NextToken(true));
-  EXPECT_EQ(messageLine, 1);
+  EXPECT_EQ(tokenizer.line, 1);
   ASSERT_TRUE(NextToken(true));
-  EXPECT_STREQ(currentToken, "b");
-  EXPECT_EQ(messageLine, 4);
+  EXPECT_STREQ(tokenizer.token, "b");
+  EXPECT_EQ(tokenizer.line, 4);
   ASSERT_TRUE(NextToken(true));
   ASSERT_TRUE(NextToken(true));
-  EXPECT_STREQ(currentToken, "c");
-  EXPECT_EQ(messageLine, 4);
+  EXPECT_STREQ(tokenizer.token, "c");
+  EXPECT_EQ(tokenizer.line, 4);
 }
 
 TEST_F(TokenizerTest, TokenRequiredOnLineStopsAtNewlineCommentOrEnd) {
@@ -104,7 +104,7 @@ TEST_F(TokenizerTest, TokenRequiredOnLineStopsAtNewlineCommentOrEnd) {
   OpenScriptText(text.data(), static_cast<int>(text.size()));
   for (int i = 0; i < 3; i++) NextToken(true);
   ASSERT_TRUE(NextToken(false));
-  EXPECT_STREQ(currentToken, "d");
+  EXPECT_STREQ(tokenizer.token, "d");
 }
 
 TEST_F(TokenizerTest, TokenOnLineLooksAheadWithoutConsuming) {
@@ -113,10 +113,10 @@ TEST_F(TokenizerTest, TokenOnLineLooksAheadWithoutConsuming) {
   ASSERT_TRUE(NextToken(true));
   EXPECT_TRUE(TokenOnLine());
   ASSERT_TRUE(NextToken(true));
-  EXPECT_STREQ(currentToken, "b");
+  EXPECT_STREQ(tokenizer.token, "b");
   EXPECT_FALSE(TokenOnLine());
   ASSERT_TRUE(NextToken(true));
-  EXPECT_STREQ(currentToken, "c");
+  EXPECT_STREQ(tokenizer.token, "c");
   EXPECT_FALSE(TokenOnLine());
   EXPECT_FALSE(NextToken(true));
 }
@@ -170,7 +170,7 @@ TEST_F(TokenizerTest, FilesFromPlainPaths) {
   OpenScriptFile(dir.File("missing.txt"), -1);
   EXPECT_EQ(console.Text(), "Script file " + dir.File("missing.txt") + " was not found\n");
   EXPECT_FALSE(NextToken(true));
-  EXPECT_TRUE(textExhausted);
+  EXPECT_TRUE(tokenizer.exhausted);
 }
 
 TEST_F(TokenizerTest, OverlongScriptNameIsRefused) {
@@ -241,13 +241,41 @@ TEST_F(TokenizerIncludeTest, LookAheadAcrossAnIncludeBoundary) {
   // x is on line 1 of another script: not on a's line.
   EXPECT_FALSE(TokenOnLine());
   ASSERT_TRUE(NextToken(true));
-  EXPECT_STREQ(currentToken, "x");
+  EXPECT_STREQ(tokenizer.token, "x");
   EXPECT_STREQ(CurrentScriptName(), "one.txt");
   // b is on line 2 of the main text after x at line 1 of the include.
   EXPECT_FALSE(TokenOnLine());
   ASSERT_TRUE(NextToken(true));
-  EXPECT_STREQ(currentToken, "b");
+  EXPECT_STREQ(tokenizer.token, "b");
   EXPECT_FALSE(NextToken(true));
+}
+
+TEST_F(TokenizerIncludeTest, ResetClearsTheWholeState) {
+  WriteFile(dir.File("one.txt"), "x\ny");
+  ConsoleCapture quiet;
+  // Stopped inside an include, with a token pushed back.
+  std::string text = "a\n$include one.txt\nb";
+  OpenScriptText(text.data(), static_cast<int>(text.size()));
+  ASSERT_TRUE(NextToken(true));
+  ASSERT_TRUE(NextToken(true));
+  ASSERT_TRUE(NextToken(true));
+  EXPECT_STREQ(tokenizer.token, "y");
+  EXPECT_EQ(tokenizer.line, 2);
+  PushBackToken();
+  ResetTokenizer();
+  EXPECT_STREQ(tokenizer.token, "");
+  EXPECT_EQ(tokenizer.line, 0);
+  EXPECT_EQ(tokenizer.depth, 0);
+  EXPECT_FALSE(tokenizer.tokenPushedBack);
+  EXPECT_STREQ(CurrentScriptName(), "");
+  EXPECT_FALSE(NextToken(true));
+
+  // An ended text is forgotten too: the next one reads from its start.
+  Tokens("z");
+  EXPECT_TRUE(tokenizer.exhausted);
+  ResetTokenizer();
+  EXPECT_FALSE(tokenizer.exhausted);
+  EXPECT_EQ(Tokens("p q"), (Strings{"p", "q"}));
 }
 
 }  // namespace
