@@ -11,7 +11,9 @@
 BspFile bsp;
 
 // Record sizes and word layouts are those of the file; the tests hold them
-// against the record structs.
+// against the record structs. Columns: name, record size, capacity and its
+// limit name, converted words (scope, first byte, count), count field,
+// records, heap allocator, read rank, write rank.
 constexpr BspLumpInfo BSP_LUMPS[BSP_LUMP_COUNT] = {
     {"entities", 1, MAX_MAP_ENTSTRING, "MAX_MAP_ENTSTRING", WORDS_NONE, 0, 0, &BspFile::entDataSize,
      [] { return static_cast<void*>(bsp.entData); }, nullptr, 15, 14},
