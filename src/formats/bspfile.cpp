@@ -83,7 +83,7 @@ void SwapBspFile() {
 }
 
 void* ZeroedBuffer(size_t bytes, const char* label) {
-  void* buffer = safe_malloc_for(bytes, label);
+  void* buffer = safe_malloc(bytes, label);
   std::memset(buffer, 0, bytes);
   return buffer;
 }
@@ -184,7 +184,7 @@ void IncDrawVerts() {
   bsp.numDrawVerts++;
   if (!bsp.drawVerts) {
     int capacity = bsp.numDrawVerts > INITIAL_DRAW_VERTS ? bsp.numDrawVerts : INITIAL_DRAW_VERTS;
-    bsp.drawVerts = static_cast<DrawVert*>(safe_malloc_for(sizeof(DrawVert) * size_t(capacity), "IncDrawVerts"));
+    bsp.drawVerts = static_cast<DrawVert*>(safe_malloc(sizeof(DrawVert) * size_t(capacity), "IncDrawVerts"));
     bsp.drawVertsCapacity = capacity;
   } else if (bsp.numDrawVerts > bsp.drawVertsCapacity) {
     int capacity = bsp.drawVertsCapacity * 3 / 2;
