@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlsave.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,8 @@ struct OutputState {
   xmlDocPtr document = nullptr;
   ConsoleSink sink = WriteStdout;
   FatalHandler fatalHandler = DefaultFatal;
+  // Set by a VerboseScope on the main thread before workers read it.
+  std::atomic<bool> verboseMuted{false};
 };
 
 OutputState output;
@@ -33,6 +36,8 @@ OutputState output;
 // recursive because a fatal error may be raised while it is held.
 std::recursive_mutex outputMutex;
 const std::thread::id mainThread = std::this_thread::get_id();
+
+bool VerboseOn() { return settings.verbose && !output.verboseMuted.load(std::memory_order_relaxed); }
 
 std::string VFormat(const char* format, va_list args) {
   char small[4096];
@@ -75,7 +80,7 @@ void AppendToRoot(xmlNodePtr node) {
 }
 
 void Emit(int level, const std::string& text) {
-  if (level == LEVEL_VERBOSE && !settings.verbose) return;
+  if (level == LEVEL_VERBOSE && !VerboseOn()) return;
   std::lock_guard<std::recursive_mutex> guard(outputMutex);
   output.sink(text.data(), text.size());
   if (level == LEVEL_CONSOLE) return;
@@ -190,7 +195,7 @@ void Print(const char* format, ...) {
 }
 
 void PrintVerbose(const char* format, ...) {
-  if (!settings.verbose) return;
+  if (!VerboseOn()) return;
   va_list args;
   va_start(args, format);
   std::string text = VFormat(format, args);
@@ -317,7 +322,14 @@ void ResetOutput() {
   std::lock_guard<std::recursive_mutex> guard(outputMutex);
   if (output.document) xmlFreeDoc(output.document);
   output.document = nullptr;
+  output.verboseMuted = false;
 }
+
+VerboseScope::VerboseScope(bool verbose) : previous_(output.verboseMuted.load()) {
+  if (!verbose) output.verboseMuted = true;
+}
+
+VerboseScope::~VerboseScope() { output.verboseMuted = previous_; }
 
 void SetConsoleSink(ConsoleSink sink) { output.sink = sink ? sink : WriteStdout; }
 

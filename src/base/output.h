@@ -21,11 +21,25 @@ enum FeedbackKind {
 };
 
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Printed with -v, unless a VerboseScope without verbose output is open.
 void PrintVerbose(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintConsole(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Always printed and stored with the warning level, like a brush warning.
 void PrintWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Turns the verbose lines of one part of a run off (verbose false) or leaves
+// them as -v says, until the scope closes; -v itself is never changed.
+class VerboseScope {
+ public:
+  explicit VerboseScope(bool verbose);
+  ~VerboseScope();
+  VerboseScope(const VerboseScope&) = delete;
+  VerboseScope& operator=(const VerboseScope&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // What follows "process duration: " for a run of that many seconds, and the
 // duration line every processing run prints at its end.

@@ -70,22 +70,28 @@ int ParseBlockSize(const std::string& value) {
 
 namespace {
 
-// Model 0 must be the world, or every "*N" would point at the wrong model.
+// Model 0 must be the world, or every "*N" would point at the wrong model;
+// and only structural brushes can seal it, so say so before the tree is built
+// from nothing.
 void CheckWorldModel() {
   const Entity* world = &entityTable.entities[0];
   if (entityTable.num_entities == 0 || (!world->brushes && !world->patches))
     Error("The world (entity 0) has no brushes and no patches: a level needs at least one structural brush in "
           "the worldspawn entity");
-  bool structural = false;
-  for (const Brush* b = world->brushes; b && !structural; b = b->next) structural = !b->detail;
-  if (!structural)
-    Error("The world (entity 0) has no structural brush: every world brush is detail, so the level cannot be "
-          "sealed; make the outer walls structural");
+  if (!world->brushes)
+    Error("The world (entity 0) has only patches and no brush: patches do not seal a level; enclose it with "
+          "structural brushes in the worldspawn entity");
+  int brushes = 0;
+  for (const Brush* b = world->brushes; b; b = b->next, brushes++)
+    if (!b->detail) return;
+  Error("The world (entity 0) has no structural brush: its %i brush%s detail (a detail, translucent or "
+        "non-solid shader makes a brush detail), so the level cannot be sealed; make the outer walls structural",
+        brushes, brushes == 1 ? " is" : "es are all");
 }
 
 }  // namespace
 
-void ProcessWorldModel() {
+bool ProcessWorldModel() {
   Entity* world = &entityTable.entities[0];
   const char* blockSize = EntityKeyValue(world, "_blocksize");
   if (blockSize[0]) {
@@ -106,10 +112,7 @@ void ProcessWorldModel() {
     ReportLeak(tree.get());
     if (settings.leaktest) {
       Print("*** Map is leaked, aborting leaktest ***\n");
-      // Saved first, so the level editor can show the leak line.
-      SaveFeedback(FEEDBACK_COMPILE_LOG);
-      std::fflush(nullptr);
-      std::exit(0);
+      return false;
     }
     ClipSidesIntoTree(world, tree.get());
   } else {
@@ -134,10 +137,14 @@ void ProcessWorldModel() {
   AllocateLightmaps(world);
   FilterDrawsurfsIntoTree(world, tree.get());
   EndModel(tree->headNode);
+  return true;
 }
 
-void ProcessSubModel() {
-  Entity* e = &entityTable.entities[emissionState.currentEntity];
+void ProcessSubModel(int entityNum, bool verbose) {
+  VerboseScope scope(verbose);
+  PrintVerbose("---------- Model %i ----------\n", bsp.numModels);
+  emissionState.currentEntity = entityNum;
+  Entity* e = &entityTable.entities[entityNum];
   BeginModel();
   e->firstDrawSurface = NumMapDrawSurfs();
   PatchMapDrawSurfs(e);
@@ -163,23 +170,22 @@ void ProcessSubModel() {
   EndModel(leaf);
 }
 
-void ProcessModels() {
+CompileResult ProcessModels() {
   CheckWorldModel();
-  bool verbose = settings.verbose;
   BeginBSPFile();
   for (int i = 0; i < entityTable.num_entities; i++) {
     const Entity* entity = &entityTable.entities[i];
     if (!entity->brushes && !entity->patches) continue;
-    PrintVerbose("---------- Model %i ----------\n", bsp.numModels);
-    emissionState.currentEntity = i;
     if (i == 0) {
-      ProcessWorldModel();
+      PrintVerbose("---------- Model %i ----------\n", bsp.numModels);
+      emissionState.currentEntity = 0;
+      if (!ProcessWorldModel()) return CompileResult::LeakTestStopped;
     } else {
-      ProcessSubModel();
+      // Sub-models are as verbose as the world only with -verboseentities.
+      ProcessSubModel(i, settings.verbose && settings.verboseentities);
     }
-    if (!settings.verboseentities) settings.verbose = false;
   }
-  settings.verbose = verbose;
+  return CompileResult::Written;
 }
 
 void ResetCompileState() {
@@ -200,7 +206,7 @@ void ResetCompileState() {
   ResetBspFile();
 }
 
-void CompileRun() {
+CompileResult CompileRun() {
   ResetSurfaces();
   ResetEmission();
   ResetFilter();
@@ -208,7 +214,8 @@ void CompileRun() {
   LoadMapFile(settings.tempMapPath.empty() ? settings.mapPath : settings.tempMapPath);
   SetModelNumbers();
   SetLightStyles();
-  ProcessModels();
+  if (ProcessModels() == CompileResult::LeakTestStopped) return CompileResult::LeakTestStopped;
   EndBSPFile();
   WarnAboutLightmapPages();
+  return CompileResult::Written;
 }

@@ -7,12 +7,19 @@
 // Frees the map's brushes and patches and empties every table of the compile
 // run and the level tables, so a test or fuzz input starts clean.
 void ResetCompileState();
+enum class CompileResult {
+  Written,          // every model compiled and the level file written
+  LeakTestStopped,  // -leaktest met a leak: the leak is reported, nothing is written
+};
+
 // Loads the shader scripts and the map, compiles every model and writes the level.
-void CompileRun();
-void ProcessModels();
-void ProcessWorldModel();
-// The brush entity emissionState.currentEntity, as a model with a one-leaf tree.
-void ProcessSubModel();
+CompileResult CompileRun();
+CompileResult ProcessModels();
+// False when -leaktest stops the run at a leak.
+bool ProcessWorldModel();
+// The brush entity entityNum as a model with a one-leaf tree; its phases print
+// their verbose lines only when verbose is set.
+void ProcessSubModel(int entityNum, bool verbose);
 
 // The world key "_blocksize": a non-negative integer, or the default 1024 with
 // a warning (a negative block size would split without end); 0 means no grid.

@@ -10,37 +10,70 @@
 
 BspFile bsp;
 
+// Record sizes and word layouts are those of the file; the tests hold them
+// against the record structs. Columns: name, record size, capacity and its
+// limit name, converted words (scope, first byte, count), count field,
+// records, heap allocator, read rank, write rank.
+constexpr BspLumpInfo BSP_LUMPS[BSP_LUMP_COUNT] = {
+    {"entities", 1, MAX_MAP_ENTSTRING, "MAX_MAP_ENTSTRING", WORDS_NONE, 0, 0, &BspFile::entDataSize,
+     [] { return static_cast<void*>(bsp.entData); }, nullptr, 15, 14},
+    {"shaders", 72, MAX_MAP_SHADERS, "MAX_MAP_SHADERS", WORDS_EACH_RECORD, 64, 2, &BspFile::numShaders,
+     [] { return static_cast<void*>(bsp.shaders); }, nullptr, 0, 0},
+    {"planes", 16, MAX_MAP_PLANES, "MAX_MAP_PLANES", WORDS_EACH_RECORD, 0, 4, &BspFile::numPlanes,
+     [] { return static_cast<void*>(bsp.planes); }, nullptr, 2, 1},
+    {"nodes", 36, MAX_MAP_NODES, "MAX_MAP_NODES", WORDS_EACH_RECORD, 0, 9, &BspFile::numNodes,
+     [] { return static_cast<void*>(bsp.nodes); }, nullptr, 4, 3},
+    {"leafs", 48, MAX_MAP_LEAFS, "MAX_MAP_LEAFS", WORDS_EACH_RECORD, 0, 12, &BspFile::numLeafs,
+     [] { return static_cast<void*>(bsp.leafs); }, nullptr, 3, 2},
+    {"leafsurfaces", 4, MAX_MAP_LEAFFACES, "MAX_MAP_LEAFFACES", WORDS_EACH_RECORD, 0, 1, &BspFile::numLeafSurfaces,
+     [] { return static_cast<void*>(bsp.leafSurfaces); }, nullptr, 5, 6},
+    {"leafbrushes", 4, MAX_MAP_LEAFBRUSHES, "MAX_MAP_LEAFBRUSHES", WORDS_EACH_RECORD, 0, 1, &BspFile::numLeafBrushes,
+     [] { return static_cast<void*>(bsp.leafBrushes); }, nullptr, 6, 7},
+    {"models", 40, MAX_MAP_MODELS, "MAX_MAP_MODELS", WORDS_EACH_RECORD, 0, 10, &BspFile::numModels,
+     [] { return static_cast<void*>(bsp.models); }, nullptr, 1, 8},
+    {"brushes", 12, MAX_MAP_BRUSHES, "MAX_MAP_BRUSHES", WORDS_EACH_RECORD, 0, 3, &BspFile::numBrushes,
+     [] { return static_cast<void*>(bsp.brushes); }, nullptr, 7, 4},
+    {"brushsides", 8, MAX_MAP_BRUSHSIDES, "MAX_MAP_BRUSHSIDES", WORDS_EACH_RECORD, 0, 2, &BspFile::numBrushSides,
+     [] { return static_cast<void*>(bsp.brushSides); }, nullptr, 8, 5},
+    {"drawverts", 44, 0, nullptr, WORDS_EACH_RECORD, 0, 10, &BspFile::numDrawVerts,
+     [] { return static_cast<void*>(bsp.drawVerts); }, AllocDrawVerts, 9, 9},
+    {"drawindexes", 4, MAX_MAP_DRAW_INDEXES, "MAX_MAP_DRAW_INDEXES", WORDS_EACH_RECORD, 0, 1, &BspFile::numDrawIndexes,
+     [] { return static_cast<void*>(bsp.drawIndexes); }, nullptr, 12, 16},
+    {"fogs", 72, MAX_MAP_FOGS, "MAX_MAP_FOGS", WORDS_EACH_RECORD, 64, 2, &BspFile::numFogs,
+     [] { return static_cast<void*>(bsp.fogs); }, nullptr, 11, 15},
+    {"drawsurfaces", 104, 0, nullptr, WORDS_EACH_RECORD, 0, 26, &BspFile::numDrawSurfaces,
+     [] { return static_cast<void*>(bsp.drawSurfaces); }, AllocDrawSurfaces, 10, 10},
+    {"lightmaps", 1, 0, nullptr, WORDS_NONE, 0, 0, &BspFile::lightBytesSize,
+     [] { return static_cast<void*>(bsp.lightBytes); }, SetLightBytes, 14, 12},
+    {"lightgrid", 8, 0, nullptr, WORDS_NONE, 0, 0, &BspFile::numGridPoints,
+     [] { return static_cast<void*>(bsp.gridPoints); }, SetGridPoints, 16, 13},
+    {"visibility", 1, MAX_MAP_VISIBILITY, "MAX_MAP_VISIBILITY", WORDS_LUMP_START, 0, 2, &BspFile::visDataSize,
+     [] { return static_cast<void*>(bsp.visData); }, nullptr, 13, 11},
+};
+
 namespace {
 
-struct LumpInfo {
-  const char* name;
-  int recordSize;
-  int capacity;          // records; 0: a heap table sized by the file
-  const char* limitName;
-};
+// Lump indexes by their rank; a rank given twice leaves a -1 behind.
+constexpr std::array<int, BSP_LUMP_COUNT> OrderByRank(int BspLumpInfo::*rank) {
+  std::array<int, BSP_LUMP_COUNT> order{};
+  for (int& lump : order) lump = -1;
+  for (int lump = 0; lump < BSP_LUMP_COUNT; lump++) order[BSP_LUMPS[lump].*rank] = lump;
+  return order;
+}
 
-// By lump index.
-constexpr LumpInfo LUMPS[BSP_LUMP_COUNT] = {
-    {"entities", 1, MAX_MAP_ENTSTRING, "MAX_MAP_ENTSTRING"},
-    {"shaders", sizeof(BspShader), MAX_MAP_SHADERS, "MAX_MAP_SHADERS"},
-    {"planes", sizeof(BspPlane), MAX_MAP_PLANES, "MAX_MAP_PLANES"},
-    {"nodes", sizeof(BspNode), MAX_MAP_NODES, "MAX_MAP_NODES"},
-    {"leafs", sizeof(BspLeaf), MAX_MAP_LEAFS, "MAX_MAP_LEAFS"},
-    {"leafsurfaces", 4, MAX_MAP_LEAFFACES, "MAX_MAP_LEAFFACES"},
-    {"leafbrushes", 4, MAX_MAP_LEAFBRUSHES, "MAX_MAP_LEAFBRUSHES"},
-    {"models", sizeof(BspModel), MAX_MAP_MODELS, "MAX_MAP_MODELS"},
-    {"brushes", sizeof(BspBrush), MAX_MAP_BRUSHES, "MAX_MAP_BRUSHES"},
-    {"brushsides", sizeof(BspBrushSide), MAX_MAP_BRUSHSIDES, "MAX_MAP_BRUSHSIDES"},
-    {"drawverts", sizeof(DrawVert), 0, nullptr},
-    {"drawindexes", 4, MAX_MAP_DRAW_INDEXES, "MAX_MAP_DRAW_INDEXES"},
-    {"fogs", sizeof(BspFog), MAX_MAP_FOGS, "MAX_MAP_FOGS"},
-    {"drawsurfaces", sizeof(BspDrawSurface), 0, nullptr},
-    {"lightmaps", 1, 0, nullptr},
-    {"lightgrid", sizeof(BspLightGridPoint), 0, nullptr},
-    {"visibility", 1, MAX_MAP_VISIBILITY, "MAX_MAP_VISIBILITY"},
-};
+constexpr bool EveryRankTaken(const std::array<int, BSP_LUMP_COUNT>& order) {
+  for (int lump : order)
+    if (lump < 0) return false;
+  return true;
+}
 
-constexpr int WRITE_ORDER[BSP_LUMP_COUNT] = {1, 2, 4, 3, 8, 9, 5, 6, 7, 10, 13, 16, 14, 15, 0, 12, 11};
+}  // namespace
+
+constexpr std::array<int, BSP_LUMP_COUNT> BSP_READ_ORDER = OrderByRank(&BspLumpInfo::readRank);
+constexpr std::array<int, BSP_LUMP_COUNT> BSP_WRITE_ORDER = OrderByRank(&BspLumpInfo::writeRank);
+static_assert(EveryRankTaken(BSP_READ_ORDER) && EveryRankTaken(BSP_WRITE_ORDER));
+
+namespace {
 
 int32_t ReadWord(const uint8_t* p) {
   int32_t word;
@@ -53,34 +86,12 @@ void WriteWord(uint8_t* p, int32_t word) {
   std::memcpy(p, &word, 4);
 }
 
-// Converts the leading 32-bit words of each record in place. Floats are moved
-// as integers, so no bit pattern is altered on the way.
-void SwapWords(void* records, int count, int recordSize, int wordsPerRecord) {
-  uint8_t* base = static_cast<uint8_t*>(records);
-  for (int r = 0; r < count; r++) {
-    uint8_t* record = base + static_cast<size_t>(r) * static_cast<size_t>(recordSize);
-    for (int w = 0; w < wordsPerRecord; w++) WriteWord(record + 4 * w, ReadWord(record + 4 * w));
-  }
-}
+// Between file and host order, both ways. Floats are moved as integers, so no
+// bit pattern is altered on the way.
+void SwapWordToHost(uint8_t* word) { WriteWord(word, ReadWord(word)); }
 
-// Converts every 32-bit field between file and host order; names, colours,
-// the byte lumps and the visibility rows stay as they are.
-void SwapBspFile() {
-  for (int i = 0; i < bsp.numShaders; i++) SwapWords(&bsp.shaders[i].surfaceFlags, 1, 8, 2);
-  SwapWords(bsp.planes, bsp.numPlanes, sizeof(BspPlane), 4);
-  SwapWords(bsp.nodes, bsp.numNodes, sizeof(BspNode), 9);
-  SwapWords(bsp.leafs, bsp.numLeafs, sizeof(BspLeaf), 12);
-  SwapWords(bsp.leafSurfaces, bsp.numLeafSurfaces, 4, 1);
-  SwapWords(bsp.leafBrushes, bsp.numLeafBrushes, 4, 1);
-  SwapWords(bsp.models, bsp.numModels, sizeof(BspModel), 10);
-  SwapWords(bsp.brushes, bsp.numBrushes, sizeof(BspBrush), 3);
-  SwapWords(bsp.brushSides, bsp.numBrushSides, sizeof(BspBrushSide), 2);
-  SwapWords(bsp.drawVerts, bsp.numDrawVerts, sizeof(DrawVert), 10);
-  SwapWords(bsp.drawIndexes, bsp.numDrawIndexes, 4, 1);
-  for (int i = 0; i < bsp.numFogs; i++) SwapWords(&bsp.fogs[i].brushIndex, 1, 8, 2);
-  SwapWords(bsp.drawSurfaces, bsp.numDrawSurfaces, sizeof(BspDrawSurface), 26);
-  if (bsp.visDataSize >= 8) SwapWords(bsp.visData, 2, 4, 1);
-}
+// Bytes the lump's table holds.
+int LumpBytes(int lump) { return bsp.*BSP_LUMPS[lump].count * BSP_LUMPS[lump].recordSize; }
 
 void* ZeroedBuffer(size_t bytes, const char* label) {
   void* buffer = safe_malloc(bytes, label);
@@ -93,66 +104,23 @@ struct LumpSlice {
   int length;
 };
 
-// Where each lump's bytes go in memory and how many there are.
-struct LumpTarget {
-  void* data;
-  int bytes;
-};
-
-LumpTarget TargetOf(int lump) {
-  switch (lump) {
-    case LUMP_ENTITIES: return {bsp.entData, bsp.entDataSize};
-    case LUMP_SHADERS: return {bsp.shaders, bsp.numShaders * int(sizeof(BspShader))};
-    case LUMP_PLANES: return {bsp.planes, bsp.numPlanes * int(sizeof(BspPlane))};
-    case LUMP_NODES: return {bsp.nodes, bsp.numNodes * int(sizeof(BspNode))};
-    case LUMP_LEAFS: return {bsp.leafs, bsp.numLeafs * int(sizeof(BspLeaf))};
-    case LUMP_LEAFSURFACES: return {bsp.leafSurfaces, bsp.numLeafSurfaces * 4};
-    case LUMP_LEAFBRUSHES: return {bsp.leafBrushes, bsp.numLeafBrushes * 4};
-    case LUMP_MODELS: return {bsp.models, bsp.numModels * int(sizeof(BspModel))};
-    case LUMP_BRUSHES: return {bsp.brushes, bsp.numBrushes * int(sizeof(BspBrush))};
-    case LUMP_BRUSHSIDES: return {bsp.brushSides, bsp.numBrushSides * int(sizeof(BspBrushSide))};
-    case LUMP_DRAWVERTS: return {bsp.drawVerts, bsp.numDrawVerts * int(sizeof(DrawVert))};
-    case LUMP_DRAWINDEXES: return {bsp.drawIndexes, bsp.numDrawIndexes * 4};
-    case LUMP_FOGS: return {bsp.fogs, bsp.numFogs * int(sizeof(BspFog))};
-    case LUMP_DRAWSURFACES: return {bsp.drawSurfaces, bsp.numDrawSurfaces * int(sizeof(BspDrawSurface))};
-    case LUMP_LIGHTMAPS: return {bsp.lightBytes, bsp.lightBytesSize};
-    case LUMP_LIGHTGRID: return {bsp.gridPoints, bsp.numGridPoints * int(sizeof(BspLightGridPoint))};
-    case LUMP_VISIBILITY: return {bsp.visData, bsp.visDataSize};
-  }
-  return {nullptr, 0};
-}
-
-// Sets a lump's count from the file and sizes its table; the bytes are copied afterwards.
-void SizeLump(int lump, int count) {
-  switch (lump) {
-    case LUMP_ENTITIES: bsp.entDataSize = count; break;
-    case LUMP_SHADERS: bsp.numShaders = count; break;
-    case LUMP_PLANES: bsp.numPlanes = count; break;
-    case LUMP_NODES: bsp.numNodes = count; break;
-    case LUMP_LEAFS: bsp.numLeafs = count; break;
-    case LUMP_LEAFSURFACES: bsp.numLeafSurfaces = count; break;
-    case LUMP_LEAFBRUSHES: bsp.numLeafBrushes = count; break;
-    case LUMP_MODELS: bsp.numModels = count; break;
-    case LUMP_BRUSHES: bsp.numBrushes = count; break;
-    case LUMP_BRUSHSIDES: bsp.numBrushSides = count; break;
-    case LUMP_DRAWVERTS: AllocDrawVerts(count); break;
-    case LUMP_DRAWINDEXES: bsp.numDrawIndexes = count; break;
-    case LUMP_FOGS: bsp.numFogs = count; break;
-    case LUMP_DRAWSURFACES: AllocDrawSurfaces(count); break;
-    case LUMP_LIGHTMAPS: SetLightBytes(count); break;
-    case LUMP_LIGHTGRID: SetGridPoints(count); break;
-    case LUMP_VISIBILITY: bsp.visDataSize = count; break;
-  }
-}
-
-constexpr int READ_ORDER[BSP_LUMP_COUNT] = {
-    LUMP_SHADERS,   LUMP_MODELS,       LUMP_PLANES, LUMP_LEAFS,       LUMP_NODES,      LUMP_LEAFSURFACES,
-    LUMP_LEAFBRUSHES, LUMP_BRUSHES,    LUMP_BRUSHSIDES, LUMP_DRAWVERTS, LUMP_DRAWSURFACES, LUMP_FOGS,
-    LUMP_DRAWINDEXES, LUMP_VISIBILITY, LUMP_LIGHTMAPS, LUMP_ENTITIES,  LUMP_LIGHTGRID};
-
 }  // namespace
 
-const char* BspLumpName(int lump) { return lump >= 0 && lump < BSP_LUMP_COUNT ? LUMPS[lump].name : "unknown"; }
+void ConvertLumpWords(int lump, uint8_t* data, int bytes, void (*convert)(uint8_t* word)) {
+  const BspLumpInfo& info = BSP_LUMPS[lump];
+  if (info.wordScope == WORDS_NONE) return;
+  bool eachRecord = info.wordScope == WORDS_EACH_RECORD;
+  int span = eachRecord ? info.recordSize : bytes;
+  int spans = eachRecord ? bytes / info.recordSize : 1;
+  // A lump too short for its leading words keeps its bytes.
+  if (info.firstWordByte + 4 * info.wordCount > span) return;
+  for (int s = 0; s < spans; s++) {
+    uint8_t* words = data + static_cast<size_t>(s) * static_cast<size_t>(span) + info.firstWordByte;
+    for (int w = 0; w < info.wordCount; w++) convert(words + 4 * w);
+  }
+}
+
+const char* BspLumpName(int lump) { return lump >= 0 && lump < BSP_LUMP_COUNT ? BSP_LUMPS[lump].name : "unknown"; }
 
 void FreeBspBuffers() {
   std::free(bsp.drawVerts);
@@ -250,7 +218,7 @@ void LoadBspImage(const std::string& name, const uint8_t* data, size_t length) {
   LumpSlice slices[BSP_LUMP_COUNT];
   int counts[BSP_LUMP_COUNT];
   for (int lump = 0; lump < BSP_LUMP_COUNT; lump++) {
-    const LumpInfo& info = LUMPS[lump];
+    const BspLumpInfo& info = BSP_LUMPS[lump];
     int offset = ReadWord(data + 8 + 8 * lump);
     int size = ReadWord(data + 12 + 8 * lump);
     if (offset < 0 || size < 0)
@@ -283,13 +251,19 @@ void LoadBspImage(const std::string& name, const uint8_t* data, size_t length) {
             rowBytes);
   }
 
-  for (int lump : READ_ORDER) {
-    SizeLump(lump, counts[lump]);
-    LumpTarget target = TargetOf(lump);
-    if (slices[lump].length > 0) std::memcpy(target.data, data + slices[lump].offset, size_t(slices[lump].length));
+  for (int lump : BSP_READ_ORDER) {
+    const BspLumpInfo& info = BSP_LUMPS[lump];
+    if (info.allocate)
+      info.allocate(counts[lump]);
+    else
+      bsp.*info.count = counts[lump];
+    if (slices[lump].length > 0) {
+      auto* records = static_cast<uint8_t*>(info.records());
+      std::memcpy(records, data + slices[lump].offset, size_t(slices[lump].length));
+      ConvertLumpWords(lump, records, slices[lump].length, SwapWordToHost);
+    }
   }
   bsp.entData[bsp.entDataSize] = 0;
-  SwapBspFile();
 }
 
 void ReadBspFile(const std::string& path) {
@@ -305,36 +279,23 @@ void ReadBspFile(const std::string& path) {
 std::vector<uint8_t> BuildBspImage() {
   // Work on a copy, so the tables stay in host order.
   int64_t total = BSP_HEADER_SIZE;
-  for (int lump = 0; lump < BSP_LUMP_COUNT; lump++) total += (int64_t(TargetOf(lump).bytes) + 3) & ~int64_t(3);
+  for (int lump = 0; lump < BSP_LUMP_COUNT; lump++) total += (int64_t(LumpBytes(lump)) + 3) & ~int64_t(3);
   if (total > INT32_MAX) Error("SaveBspFile: the level would be %lld bytes, more than a level file can hold",
                                static_cast<long long>(total));
   std::vector<uint8_t> image(static_cast<size_t>(total), 0);
   std::memcpy(image.data(), "ZBSP", 4);
   WriteWord(image.data() + 4, settings.bspVersion);
   int position = BSP_HEADER_SIZE;
-  for (int lump : WRITE_ORDER) {
-    LumpTarget target = TargetOf(lump);
+  for (int lump : BSP_WRITE_ORDER) {
+    int bytes = LumpBytes(lump);
     WriteWord(image.data() + 8 + 8 * lump, position);
-    WriteWord(image.data() + 12 + 8 * lump, target.bytes);
-    if (target.bytes > 0) std::memcpy(image.data() + position, target.data, size_t(target.bytes));
-    position += (target.bytes + 3) & ~3;
+    WriteWord(image.data() + 12 + 8 * lump, bytes);
+    if (bytes > 0) {
+      std::memcpy(image.data() + position, BSP_LUMPS[lump].records(), size_t(bytes));
+      ConvertLumpWords(lump, image.data() + position, bytes, SwapWordToHost);
+    }
+    position += (bytes + 3) & ~3;
   }
-  // The copy is converted to file order in place, lump by lump, as SwapBspFile would the tables.
-  auto at = [&](int lump) { return image.data() + ReadWord(image.data() + 8 + 8 * lump); };
-  for (int i = 0; i < bsp.numShaders; i++) SwapWords(at(LUMP_SHADERS) + 72 * i + 64, 1, 8, 2);
-  SwapWords(at(LUMP_PLANES), bsp.numPlanes, sizeof(BspPlane), 4);
-  SwapWords(at(LUMP_NODES), bsp.numNodes, sizeof(BspNode), 9);
-  SwapWords(at(LUMP_LEAFS), bsp.numLeafs, sizeof(BspLeaf), 12);
-  SwapWords(at(LUMP_LEAFSURFACES), bsp.numLeafSurfaces, 4, 1);
-  SwapWords(at(LUMP_LEAFBRUSHES), bsp.numLeafBrushes, 4, 1);
-  SwapWords(at(LUMP_MODELS), bsp.numModels, sizeof(BspModel), 10);
-  SwapWords(at(LUMP_BRUSHES), bsp.numBrushes, sizeof(BspBrush), 3);
-  SwapWords(at(LUMP_BRUSHSIDES), bsp.numBrushSides, sizeof(BspBrushSide), 2);
-  SwapWords(at(LUMP_DRAWVERTS), bsp.numDrawVerts, sizeof(DrawVert), 10);
-  SwapWords(at(LUMP_DRAWINDEXES), bsp.numDrawIndexes, 4, 1);
-  for (int i = 0; i < bsp.numFogs; i++) SwapWords(at(LUMP_FOGS) + 72 * i + 64, 1, 8, 2);
-  SwapWords(at(LUMP_DRAWSURFACES), bsp.numDrawSurfaces, sizeof(BspDrawSurface), 26);
-  if (bsp.visDataSize >= 8) SwapWords(at(LUMP_VISIBILITY), 2, 4, 1);
   return image;
 }
 
@@ -345,21 +306,15 @@ void SaveBspFile(const std::string& path) {
 
 void PrintBspLumpTable() {
   if (entityTable.num_entities == 0) ParseEntityLump();
-  Print("%6i models       %7i\n", bsp.numModels, bsp.numModels * int(sizeof(BspModel)));
-  Print("%6i shaders      %7i\n", bsp.numShaders, bsp.numShaders * int(sizeof(BspShader)));
-  Print("%6i brushes      %7i\n", bsp.numBrushes, bsp.numBrushes * int(sizeof(BspBrush)));
-  Print("%6i brushsides   %7i\n", bsp.numBrushSides, bsp.numBrushSides * int(sizeof(BspBrushSide)));
-  Print("%6i fogs         %7i\n", bsp.numFogs, bsp.numFogs * int(sizeof(BspFog)));
-  Print("%6i planes       %7i\n", bsp.numPlanes, bsp.numPlanes * int(sizeof(BspPlane)));
+  auto line = [](int lump) {
+    Print("%6i %-12s %7i\n", bsp.*BSP_LUMPS[lump].count, BSP_LUMPS[lump].name, LumpBytes(lump));
+  };
+  for (int lump : {LUMP_MODELS, LUMP_SHADERS, LUMP_BRUSHES, LUMP_BRUSHSIDES, LUMP_FOGS, LUMP_PLANES}) line(lump);
   Print("%6i entdata      %7i\n", entityTable.num_entities, bsp.entDataSize);
   Print("\n");
-  Print("%6i nodes        %7i\n", bsp.numNodes, bsp.numNodes * int(sizeof(BspNode)));
-  Print("%6i leafs        %7i\n", bsp.numLeafs, bsp.numLeafs * int(sizeof(BspLeaf)));
-  Print("%6i leafsurfaces %7i\n", bsp.numLeafSurfaces, bsp.numLeafSurfaces * 4);
-  Print("%6i leafbrushes  %7i\n", bsp.numLeafBrushes, bsp.numLeafBrushes * 4);
-  Print("%6i drawverts    %7i\n", bsp.numDrawVerts, bsp.numDrawVerts * int(sizeof(DrawVert)));
-  Print("%6i drawindexes  %7i\n", bsp.numDrawIndexes, bsp.numDrawIndexes * 4);
-  Print("%6i drawsurfaces %7i\n", bsp.numDrawSurfaces, bsp.numDrawSurfaces * int(sizeof(BspDrawSurface)));
+  for (int lump : {LUMP_NODES, LUMP_LEAFS, LUMP_LEAFSURFACES, LUMP_LEAFBRUSHES, LUMP_DRAWVERTS, LUMP_DRAWINDEXES,
+                   LUMP_DRAWSURFACES})
+    line(lump);
   Print("%6i lightmaps    %7i\n", bsp.lightBytesSize / LIGHTMAP_PAGE_BYTES, bsp.lightBytesSize);
   Print("       visibility   %7i\n", bsp.visDataSize);
 }

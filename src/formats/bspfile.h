@@ -2,6 +2,7 @@
 // in memory, reading and writing the file, and the lump table of -info.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -209,6 +210,40 @@ struct BspFile {
 };
 
 extern BspFile bsp;
+
+// How a lump's 32-bit words are converted between file and host order. The
+// other bytes (names, colours, byte lumps, visibility rows) are kept as read.
+enum LumpWordScope {
+  WORDS_NONE,         // a byte lump
+  WORDS_EACH_RECORD,  // wordCount words from byte firstWordByte of every record
+  WORDS_LUMP_START,   // wordCount words from byte firstWordByte of the lump, once, when it holds them
+};
+
+// Everything the reader and the writer know about one lump.
+struct BspLumpInfo {
+  const char* name;
+  int recordSize;
+  int capacity;           // records of a fixed table, refused above on load; 0: a heap buffer sized by the file
+  const char* limitName;  // of the capacity
+  LumpWordScope wordScope;
+  int firstWordByte;
+  int wordCount;
+  int BspFile::*count;           // records held (bytes for the byte lumps)
+  void* (*records)();            // where they are
+  void (*allocate)(int count);   // a heap buffer: replaced with count zeroed records; nullptr: a fixed table
+  int readRank;                  // place in the order lumps are copied in on load
+  int writeRank;                 // place in the order lumps follow each other in the file
+};
+
+// By lump index.
+extern const BspLumpInfo BSP_LUMPS[BSP_LUMP_COUNT];
+// Lump indexes, by rank.
+extern const std::array<int, BSP_LUMP_COUNT> BSP_READ_ORDER;
+extern const std::array<int, BSP_LUMP_COUNT> BSP_WRITE_ORDER;
+
+// Calls convert on each 32-bit word of a lump's bytes that the lump's word
+// layout names; the reader and the writer pass the host-order swap.
+void ConvertLumpWords(int lump, uint8_t* data, int bytes, void (*convert)(uint8_t* word));
 
 // Empties every table and releases the heap buffers.
 void ResetBspFile();

@@ -282,7 +282,11 @@ void CompileMain(int argc, char** argv) {
   // Only a full compile replaces them; -onlyents keeps them for the next -vis.
   DeleteFile(settings.sourcePath + ".prt");
   DeleteFile(settings.sourcePath + ".lin");
-  CompileRun();
+  if (CompileRun() == CompileResult::LeakTestStopped) {
+    // No level and no duration line; the log keeps the leak for the level editor.
+    SaveFeedback(FEEDBACK_COMPILE_LOG);
+    return;
+  }
   PrintProcessDuration("Bsp", SecondsNow() - start);
   if (!settings.tempMapPath.empty()) DeleteFile(settings.tempMapPath);
   SaveFeedback(FEEDBACK_COMPILE_LOG);

@@ -189,3 +189,39 @@ TEST_F(OutputTest, ErrorStoresTheBannerAndHandsTheMessageOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scope that mutes verbose lines opens and closes around part of a run; an
+// error thrown inside it must not leave them muted.
+TEST(VerboseScopeTest, MutesUntilClosedAndNestsAndSurvivesAnError) {
+  ResetSettings();
+  settings.verbose = true;
+  ConsoleCapture console;
+  {
+    VerboseScope quiet(false);
+    PrintVerbose("a\n");
+    {
+      VerboseScope inner(true);  // cannot turn on what an outer scope muted
+      PrintVerbose("b\n");
+    }
+    PrintVerbose("c\n");
+  }
+  PrintVerbose("d\n");
+  try {
+    VerboseScope quiet(false);
+    throw FatalError("x");
+  } catch (const FatalError&) {
+  }
+  PrintVerbose("e\n");
+  EXPECT_EQ(console.Text(), "d\ne\n");
+  {
+    VerboseScope loud(true);
+    settings.verbose = false;  // the scope never turns on what -v leaves off
+    PrintVerbose("f\n");
+  }
+  EXPECT_EQ(console.Text(), "d\ne\n");
+  ResetSettings();
+}
+
+}  // namespace

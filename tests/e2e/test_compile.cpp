@@ -289,6 +289,13 @@ TEST(CompileE2E, OutputIsTheSameAtAnyThreadCountAndOnEveryRun) {
   }
 }
 
+// A 3 x 3 patch lying flat on the floor.
+const std::string kFlatPatch =
+    "{\npatchDef2\n{\nbase/wall\n( 3 3 0 0 0 )\n(\n"
+    "( ( 0 0 0 0 0 ) ( 0 64 0 0 0 ) ( 0 128 0 0 0 ) )\n"
+    "( ( 64 0 0 0 0 ) ( 64 64 0 0 0 ) ( 64 128 0 0 0 ) )\n"
+    "( ( 128 0 0 0 0 ) ( 128 64 0 0 0 ) ( 128 128 0 0 0 ) )\n)\n}\n}\n";
+
 TEST(CompileE2E, MapsTheCompilerCannotTurnIntoALevelAreRefused) {
   struct Case {
     std::string map;
@@ -304,13 +311,26 @@ TEST(CompileE2E, MapsTheCompilerCannotTurnIntoALevelAreRefused) {
        "The world (entity 0) has no brushes and no patches"},
       {Entity("\"classname\" \"worldspawn\"\n", {{{0, 0, 0}, {64, 64, 64}, "base/detail"}}) + player,
        {},
-       "The world (entity 0) has no structural brush"},
+       "The world (entity 0) has no structural brush: its 1 brush is detail"},
+      {Entity("\"classname\" \"worldspawn\"\n",
+              {{{0, 0, 0}, {64, 64, 64}, "base/water"}, {{0, 0, 64}, {64, 64, 128}, "base/detail"}}) +
+           player,
+       {},
+       "The world (entity 0) has no structural brush: its 2 brushes are all detail (a detail, translucent"},
+      {"{\n\"classname\" \"worldspawn\"\n" + kFlatPatch + "}\n" + player,
+       {},
+       "The world (entity 0) has only patches and no brush: patches do not seal a level"},
+      // -leaktest stops at the same check, before any tree is built.
+      {"{\n\"classname\" \"worldspawn\"\n" + kFlatPatch + "}\n" + player,
+       {"-leaktest"},
+       "The world (entity 0) has only patches and no brush"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     WriteGame(dir);
     WriteFile(dir.File("game/baseorl/scripts/base.shader"),
-              "textures/base/wall\n{\n}\ntextures/base/detail\n{\nsurfaceparm detail\n}\n");
+              "textures/base/wall\n{\n}\ntextures/base/detail\n{\nsurfaceparm detail\n}\n"
+              "textures/base/water\n{\nsurfaceparm water\nsurfaceparm trans\n}\n");
     WriteFile(dir.File("room.map"), c.map);
     std::vector<std::string> arguments = {"-fs_basepath", dir.File("game")};
     arguments.insert(arguments.end(), c.switches.begin(), c.switches.end());

@@ -106,11 +106,11 @@ TEST(LeakE2E, SealedRoomPrintsTheCountersAndFillsTheOutside) {
   for (const char* expected :
        {"    6 total world brushes\n", "    0 boxbevels\n", "    0 edgebevels\n", "   24 planes\n",
         "Size: ", "--- FaceBSP ---\n", "   36 faces\n", "----- MakeTreePortals -----\n", "        0 tiny portals\n",
-        "        0 bad portals\n", "    6 structural brushes\n", "--- FloodEntities ---\n", " flooded leafs\n",
-        "--- FillOutside ---\n", " leafs filled\n", " inside leafs\n"}) {
+        "        0 bad portals\n", "    6 structural brushes\n", "--- FloodEntities ---\n", "    1 flooded leafs\n",
+        "--- FillOutside ---\n", "   14 solid leafs\n", "   16 leafs filled\n", "    1 inside leafs\n"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   }
-  EXPECT_LT(out.find("   36 faces\n"), out.find(" leafs filled\n"));
+  EXPECT_LT(out.find("   36 faces\n"), out.find("   16 leafs filled\n"));
   EXPECT_EQ(out.find("Leaked"), std::string::npos);
   EXPECT_EQ(out.find("leaktest ***"), std::string::npos);
   // A sealed map is compiled in full, -leaktest or not.
@@ -167,7 +167,8 @@ TEST(LeakE2E, BadBlockSizeWarnsAndKeepsTheDefault) {
   CommandResult run = RunBrask({"-fs_basepath", dir.File("game"), "room"}, dir.path());
   EXPECT_NE(run.output.find("WARNING: _blocksize -64 is negative, using 1024\nBlock size = 1024\n"), std::string::npos)
       << run.output;
-  EXPECT_NE(run.output.find(" leafs filled\n"), std::string::npos);
+  // The room compiles as it does without the key.
+  EXPECT_NE(run.output.find("   16 leafs filled\n"), std::string::npos) << run.output;
 }
 
 }  // namespace
@@ -175,16 +176,29 @@ TEST(LeakE2E, BadBlockSizeWarnsAndKeepsTheDefault) {
 namespace {
 
 // The same map and switches give the same leak line, whatever the thread count.
-TEST(LeakE2E, LeakLineIsTheSameOnEveryRun) {
-  std::string first;
-  for (const char* threads : {"1", "8", "1"}) {
-    TempDir dir;
-    CommandResult run = Compile(dir, true, {"-threads", threads, "-leaktest"});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    std::string line = ReadFile(dir.File("room.lin"));
-    ASSERT_FALSE(line.empty());
-    if (first.empty()) first = line;
-    EXPECT_EQ(line, first) << threads;
+// -leaktest stops after the brushes are split into the tree on the workers;
+// the full compile of the leaking room also clips its sides into the unfilled
+// tree on them, so its level is compared too.
+TEST(LeakE2E, LeakLineAndLevelAreTheSameAtAnyThreadCount) {
+  for (bool leakTest : {true, false}) {
+    std::string firstLine, firstLevel;
+    for (const char* threads : {"1", "8", "1", "3"}) {
+      TempDir dir;
+      std::vector<std::string> switches = {"-threads", threads};
+      if (leakTest) switches.push_back("-leaktest");
+      CommandResult run = Compile(dir, true, switches);
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      std::string line = ReadFile(dir.File("room.lin"));
+      ASSERT_FALSE(line.empty());
+      std::string level = leakTest ? std::string() : ReadFile(dir.File("room.bsp"));
+      if (firstLine.empty()) {
+        firstLine = line;
+        firstLevel = level;
+      }
+      EXPECT_EQ(line, firstLine) << threads;
+      EXPECT_TRUE(level == firstLevel) << threads;
+      EXPECT_EQ(level.empty(), leakTest);
+    }
   }
 }
 

@@ -75,10 +75,11 @@ TEST(TJunctionE2E, APlatformGainsTheCornersOfTheBoxOnIt) {
   // The phase and its counters, in order, between the merge and the lightmaps.
   size_t at = run.output.find("----- MergeSides -----\n");
   ASSERT_NE(at, std::string::npos) << run.output;
-  for (const char* line : {"----- FixTJunctions -----\n", " axial edge lines\n", " non-axial edge lines\n",
-                           " degenerate edges\n", " verts added for tjunctions\n", " total verts\n",
-                           " naturally ordered\n", " rotated orders\n", " can't order\n",
-                           " broken (degenerate) edges removed\n", "--- AllocateLightmaps ---\n"}) {
+  for (const char* line : {"----- FixTJunctions -----\n", "\n    31 axial edge lines\n", "\n     0 non-axial edge lines\n",
+                           "\n     0 degenerate edges\n", "\n     4 verts added for tjunctions\n",
+                           "\n    68 total verts\n", "\n    13 naturally ordered\n", "\n     3 rotated orders\n",
+                           "\n     0 can't order\n", "\n     0 broken (degenerate) edges removed\n",
+                           "--- AllocateLightmaps ---\n"}) {
     const size_t found = run.output.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << run.output;
     at = found;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -392,6 +395,152 @@ TEST_F(BspFileTest, LumpTablePrintout) {
             "     2 drawsurfaces     208\n"
             "     2 lightmaps      98309\n"
             "       visibility        11\n");
+}
+
+TEST_F(BspFileTest, LumpTableAgreesWithTheRecordStructs) {
+  struct Expected {
+    int lump;
+    size_t recordSize;
+    size_t fixedBytes;  // of the fixed array; 0: a heap buffer
+    int capacity;
+    const char* limitName;
+    LumpWordScope scope;
+    size_t firstWordByte;
+    size_t wordCount;
+    const int* count;
+    const void* (*records)();
+  };
+  const Expected table[] = {
+      {LUMP_ENTITIES, 1, sizeof(bsp.entData), MAX_MAP_ENTSTRING, "MAX_MAP_ENTSTRING", WORDS_NONE, 0, 0,
+       &bsp.entDataSize, [] { return static_cast<const void*>(bsp.entData); }},
+      {LUMP_SHADERS, sizeof(BspShader), sizeof(bsp.shaders), MAX_MAP_SHADERS, "MAX_MAP_SHADERS", WORDS_EACH_RECORD,
+       offsetof(BspShader, surfaceFlags), 2, &bsp.numShaders, [] { return static_cast<const void*>(bsp.shaders); }},
+      {LUMP_PLANES, sizeof(BspPlane), sizeof(bsp.planes), MAX_MAP_PLANES, "MAX_MAP_PLANES", WORDS_EACH_RECORD, 0,
+       sizeof(BspPlane) / 4, &bsp.numPlanes, [] { return static_cast<const void*>(bsp.planes); }},
+      {LUMP_NODES, sizeof(BspNode), sizeof(bsp.nodes), MAX_MAP_NODES, "MAX_MAP_NODES", WORDS_EACH_RECORD, 0,
+       sizeof(BspNode) / 4, &bsp.numNodes, [] { return static_cast<const void*>(bsp.nodes); }},
+      {LUMP_LEAFS, sizeof(BspLeaf), sizeof(bsp.leafs), MAX_MAP_LEAFS, "MAX_MAP_LEAFS", WORDS_EACH_RECORD, 0,
+       sizeof(BspLeaf) / 4, &bsp.numLeafs, [] { return static_cast<const void*>(bsp.leafs); }},
+      {LUMP_LEAFSURFACES, sizeof(int32_t), sizeof(bsp.leafSurfaces), MAX_MAP_LEAFFACES, "MAX_MAP_LEAFFACES",
+       WORDS_EACH_RECORD, 0, 1, &bsp.numLeafSurfaces, [] { return static_cast<const void*>(bsp.leafSurfaces); }},
+      {LUMP_LEAFBRUSHES, sizeof(int32_t), sizeof(bsp.leafBrushes), MAX_MAP_LEAFBRUSHES, "MAX_MAP_LEAFBRUSHES",
+       WORDS_EACH_RECORD, 0, 1, &bsp.numLeafBrushes, [] { return static_cast<const void*>(bsp.leafBrushes); }},
+      {LUMP_MODELS, sizeof(BspModel), sizeof(bsp.models), MAX_MAP_MODELS, "MAX_MAP_MODELS", WORDS_EACH_RECORD, 0,
+       sizeof(BspModel) / 4, &bsp.numModels, [] { return static_cast<const void*>(bsp.models); }},
+      {LUMP_BRUSHES, sizeof(BspBrush), sizeof(bsp.brushes), MAX_MAP_BRUSHES, "MAX_MAP_BRUSHES", WORDS_EACH_RECORD, 0,
+       sizeof(BspBrush) / 4, &bsp.numBrushes, [] { return static_cast<const void*>(bsp.brushes); }},
+      {LUMP_BRUSHSIDES, sizeof(BspBrushSide), sizeof(bsp.brushSides), MAX_MAP_BRUSHSIDES, "MAX_MAP_BRUSHSIDES",
+       WORDS_EACH_RECORD, 0, sizeof(BspBrushSide) / 4, &bsp.numBrushSides,
+       [] { return static_cast<const void*>(bsp.brushSides); }},
+      {LUMP_DRAWVERTS, sizeof(DrawVert), 0, 0, nullptr, WORDS_EACH_RECORD, 0, offsetof(DrawVert, color) / 4,
+       &bsp.numDrawVerts, [] { return static_cast<const void*>(bsp.drawVerts); }},
+      {LUMP_DRAWINDEXES, sizeof(int32_t), sizeof(bsp.drawIndexes), MAX_MAP_DRAW_INDEXES, "MAX_MAP_DRAW_INDEXES",
+       WORDS_EACH_RECORD, 0, 1, &bsp.numDrawIndexes, [] { return static_cast<const void*>(bsp.drawIndexes); }},
+      {LUMP_FOGS, sizeof(BspFog), sizeof(bsp.fogs), MAX_MAP_FOGS, "MAX_MAP_FOGS", WORDS_EACH_RECORD,
+       offsetof(BspFog, brushIndex), 2, &bsp.numFogs, [] { return static_cast<const void*>(bsp.fogs); }},
+      {LUMP_DRAWSURFACES, sizeof(BspDrawSurface), 0, 0, nullptr, WORDS_EACH_RECORD, 0, sizeof(BspDrawSurface) / 4,
+       &bsp.numDrawSurfaces, [] { return static_cast<const void*>(bsp.drawSurfaces); }},
+      {LUMP_LIGHTMAPS, 1, 0, 0, nullptr, WORDS_NONE, 0, 0, &bsp.lightBytesSize,
+       [] { return static_cast<const void*>(bsp.lightBytes); }},
+      {LUMP_LIGHTGRID, sizeof(BspLightGridPoint), 0, 0, nullptr, WORDS_NONE, 0, 0, &bsp.numGridPoints,
+       [] { return static_cast<const void*>(bsp.gridPoints); }},
+      {LUMP_VISIBILITY, 1, sizeof(bsp.visData), MAX_MAP_VISIBILITY, "MAX_MAP_VISIBILITY", WORDS_LUMP_START, 0, 2,
+       &bsp.visDataSize, [] { return static_cast<const void*>(bsp.visData); }},
+  };
+  ASSERT_EQ(std::size(table), size_t(BSP_LUMP_COUNT));
+  for (int i = 0; i < BSP_LUMP_COUNT; i++) {
+    const Expected& e = table[i];
+    const BspLumpInfo& info = BSP_LUMPS[e.lump];
+    SCOPED_TRACE(info.name);
+    EXPECT_EQ(e.lump, i);
+    EXPECT_EQ(size_t(info.recordSize), e.recordSize);
+    EXPECT_EQ(info.capacity, e.capacity);
+    EXPECT_EQ(std::string(info.limitName ? info.limitName : "-"), std::string(e.limitName ? e.limitName : "-"));
+    EXPECT_EQ(&(bsp.*info.count), e.count);
+    EXPECT_EQ(info.wordScope, e.scope);
+    EXPECT_EQ(size_t(info.firstWordByte), e.firstWordByte);
+    EXPECT_EQ(size_t(info.wordCount), e.wordCount);
+    if (info.wordScope == WORDS_EACH_RECORD) {
+      EXPECT_LE(size_t(info.firstWordByte + 4 * info.wordCount), e.recordSize);
+    }
+    if (e.fixedBytes > 0) {
+      // A full lump fits its array.
+      EXPECT_EQ(info.allocate, nullptr);
+      EXPECT_LE(size_t(info.capacity) * e.recordSize, e.fixedBytes);
+      EXPECT_EQ(info.records(), e.records());
+    } else {
+      ASSERT_NE(info.allocate, nullptr);
+      info.allocate(3);
+      EXPECT_EQ(*e.count, 3);
+      EXPECT_NE(info.records(), nullptr);
+      EXPECT_EQ(info.records(), e.records());
+      info.allocate(0);
+      EXPECT_EQ(*e.count, 0);
+    }
+  }
+}
+
+TEST_F(BspFileTest, LumpOrdersHoldEveryLumpOnce) {
+  const std::array<int, BSP_LUMP_COUNT> read = {
+      LUMP_SHADERS,     LUMP_MODELS,     LUMP_PLANES,     LUMP_LEAFS,     LUMP_NODES,        LUMP_LEAFSURFACES,
+      LUMP_LEAFBRUSHES, LUMP_BRUSHES,    LUMP_BRUSHSIDES, LUMP_DRAWVERTS, LUMP_DRAWSURFACES, LUMP_FOGS,
+      LUMP_DRAWINDEXES, LUMP_VISIBILITY, LUMP_LIGHTMAPS,  LUMP_ENTITIES,  LUMP_LIGHTGRID};
+  EXPECT_EQ(BSP_READ_ORDER, read);
+  const std::array<int, BSP_LUMP_COUNT> write = {1, 2, 4, 3, 8, 9, 5, 6, 7, 10, 13, 16, 14, 15, 0, 12, 11};
+  EXPECT_EQ(BSP_WRITE_ORDER, write);
+  for (const auto* order : {&BSP_READ_ORDER, &BSP_WRITE_ORDER}) {
+    int seen[BSP_LUMP_COUNT] = {};
+    for (int lump : *order) {
+      ASSERT_TRUE(lump >= 0 && lump < BSP_LUMP_COUNT);
+      seen[lump]++;
+    }
+    for (int lump = 0; lump < BSP_LUMP_COUNT; lump++) EXPECT_EQ(seen[lump], 1) << BspLumpName(lump);
+  }
+}
+
+TEST_F(BspFileTest, WordLayoutNamesEachConvertedWord) {
+  // 'w' marks the bytes of a converted word, '.' a byte kept as it is; a
+  // converter that reverses its four bytes shows which words were visited.
+  auto words = [](int n) { return std::string(size_t(n), 'w'); };
+  auto kept = [](int n) { return std::string(size_t(n), '.'); };
+  auto twice = [](const std::string& record) { return record + record; };
+  struct Case {
+    int lump;
+    std::string layout;  // of the whole sample lump
+  } cases[] = {
+      {LUMP_ENTITIES, kept(5)},
+      {LUMP_SHADERS, twice(kept(64) + words(8))},
+      {LUMP_PLANES, twice(words(16))},
+      {LUMP_NODES, words(36)},
+      {LUMP_LEAFS, words(48)},
+      {LUMP_LEAFSURFACES, words(8)},
+      {LUMP_LEAFBRUSHES, words(4)},
+      {LUMP_MODELS, words(40)},
+      {LUMP_BRUSHES, twice(words(12))},
+      {LUMP_BRUSHSIDES, words(8)},
+      {LUMP_DRAWVERTS, twice(words(40) + kept(4))},
+      {LUMP_DRAWINDEXES, words(12)},
+      {LUMP_FOGS, twice(kept(64) + words(8))},
+      {LUMP_DRAWSURFACES, twice(words(104))},
+      {LUMP_LIGHTMAPS, kept(6)},
+      {LUMP_LIGHTGRID, twice(kept(8))},
+      {LUMP_VISIBILITY, words(8) + kept(3)},
+      {LUMP_VISIBILITY, kept(7)},  // too short for its two words
+      {LUMP_VISIBILITY, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(BspLumpName(c.lump)) + " of " + std::to_string(c.layout.size()) + " bytes");
+    Bytes data(c.layout.size());
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
+    ConvertLumpWords(c.lump, data.data(), int(data.size()),
+                     [](uint8_t* word) { std::reverse(word, word + 4); });
+    std::string seen;
+    for (size_t i = 0; i < data.size(); i++) {
+      size_t mirrored = i / 4 * 4 + 3 - i % 4;
+      seen += data[i] == i ? '.' : data[i] == mirrored ? 'w' : '?';
+    }
+    EXPECT_EQ(seen, c.layout);
+  }
 }
 
 }  // namespace
