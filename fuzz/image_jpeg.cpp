@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int width = 0, height = 0;
   std::string message;
   try {
-    if (DecodeJpeg(data, size, &pixels, &width, &height, &message) == 0) free(pixels);
+    if (DecodeJpeg(data, size, "fuzz.jpg", &pixels, &width, &height, &message) == 0) free(pixels);
   } catch (const FatalError&) {
   }
   return 0;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -227,6 +229,20 @@ void Error(const char* format, ...) {
   Emit(LEVEL_ERROR, "************ ERROR ************\n" + message + "\n");
   output.fatalHandler(message);
   std::abort();  // a fatal handler must not return
+}
+
+int EndOutOfMemoryThroughError(int (*body)(void* context), void* context) {
+  try {
+    return body(context);
+  } catch (const std::bad_array_new_length&) {
+    Error("Out of memory: a table was asked for with an impossible length");
+  } catch (const std::bad_alloc&) {
+    // Which one is not known here; allocations through safe_malloc name
+    // themselves, so this is a table or string of the standard library.
+    Error("Out of memory: the system refused the memory for a table or string");
+  } catch (const std::length_error&) {
+    Error("Out of memory: a table grew beyond its largest size");
+  }
 }
 
 void FeedbackSelect(const char* message, int entityNum, int brushNum, bool isError) {

@@ -27,6 +27,10 @@ void PrintConsole(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // Always printed and stored with the warning level, like a brush warning.
 void PrintWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Runs body; a table of the standard library that cannot get its memory ends
+// the run through Error like every other failure, instead of as an uncaught
+// exception. Used around the main program and each worker thread.
+int EndOutOfMemoryThroughError(int (*body)(void* context), void* context);
 
 // Turns the verbose lines of one part of a run off (verbose false) or leaves
 // them as -v says, until the scope closes; -v itself is never changed.

@@ -41,7 +41,12 @@ void WorkerLoop() {
 }
 
 void* WorkerEntry(void*) {
-  WorkerLoop();
+  EndOutOfMemoryThroughError(
+      [](void*) {
+        WorkerLoop();
+        return 0;
+      },
+      nullptr);
   return nullptr;
 }
 

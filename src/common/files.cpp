@@ -33,7 +33,7 @@ int64_t ReadOpenFile(FILE* file, const std::string& path, char** buffer, bool pa
   }
   size_t capacity = static_cast<size_t>(length) + 1;
   if (padded) capacity = (static_cast<size_t>(length) + 4095) / 4096 * 4096 + 1;
-  char* data = static_cast<char*>(safe_malloc(capacity));
+  char* data = static_cast<char*>(safe_malloc(capacity, FormatString("contents of %s", path.c_str()).c_str()));
   if (padded) std::memset(data, 0, capacity);
   ReadOrDie(file, data, static_cast<size_t>(length));
   data[length] = 0;
@@ -44,13 +44,7 @@ int64_t ReadOpenFile(FILE* file, const std::string& path, char** buffer, bool pa
 
 }  // namespace
 
-void* safe_malloc(size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) Error("safe_malloc failed on allocation of %zu bytes", size);
-  return p;
-}
-
-void* safe_malloc_for(size_t size, const char* label) {
+void* safe_malloc(size_t size, const char* label) {
   void* p = std::malloc(size ? size : 1);
   if (!p) Error("%s: safe_malloc failed on allocation of %zu bytes", label, size);
   return p;
@@ -58,7 +52,7 @@ void* safe_malloc_for(size_t size, const char* label) {
 
 char* DuplicateString(const char* text) {
   size_t length = std::strlen(text);
-  char* copy = static_cast<char*>(safe_malloc(length + 1));
+  char* copy = static_cast<char*>(safe_malloc(length + 1, "DuplicateString"));
   std::memcpy(copy, text, length + 1);
   return copy;
 }

@@ -7,8 +7,10 @@
 
 constexpr size_t MAX_PATH_LENGTH = 1024;  // paths of this many bytes or more are refused
 
-void* safe_malloc(size_t size);
-void* safe_malloc_for(size_t size, const char* label);
+// Allocates size bytes (contents undefined); a failure ends the run with an
+// error naming what the memory was for (the label: a table, "image pixels of
+// <file>").
+void* safe_malloc(size_t size, const char* label);
 char* DuplicateString(const char* text);
 int CompareNoCaseN(const char* a, const char* b, int n);
 int CompareNoCase(const char* a, const char* b);

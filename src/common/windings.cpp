@@ -160,7 +160,8 @@ Winding* TakeBlock(int n) {
   }
   w = TakeFromShared(cls);
   if (w) return w;
-  char* block = static_cast<char*>(safe_malloc(kPrefixSize + sizeof(Winding) + sizeof(Vec3) * kClassCapacity[cls]));
+  char* block =
+      static_cast<char*>(safe_malloc(kPrefixSize + sizeof(Winding) + sizeof(Vec3) * kClassCapacity[cls], "windings"));
   heapBlocks.fetch_add(1, std::memory_order_relaxed);
   new (block) BlockPrefix{nullptr, nullptr};
   return new (block + kPrefixSize) Winding;

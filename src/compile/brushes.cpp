@@ -43,7 +43,7 @@ void SplitMessage(const char* text) {
 Brush* AllocBrush(int sideCount) {
   if (sideCount < 0) Error("AllocBrush: bad side count %i", sideCount);
   size_t size = sizeof(Brush) + static_cast<size_t>(sideCount) * sizeof(BrushSide);
-  Brush* brush = static_cast<Brush*>(safe_malloc(size));
+  Brush* brush = static_cast<Brush*>(safe_malloc(size, "brushes"));
   memset(static_cast<void*>(brush), 0, size);
   brush->maxSides = sideCount;
   brush->sides = reinterpret_cast<BrushSide*>(brush + 1);

@@ -352,7 +352,7 @@ void ParsePatch() {
   mesh.width = width;
   mesh.height = height;
   size_t bytes = sizeof(DrawVert) * static_cast<size_t>(width) * static_cast<size_t>(height);
-  mesh.verts = static_cast<DrawVert*>(safe_malloc(bytes));
+  mesh.verts = static_cast<DrawVert*>(safe_malloc(bytes, "patch control points"));
   memset(static_cast<void*>(mesh.verts), 0, bytes);
   // Released if a later read of this patch ends the run in a test.
   struct MeshGuard {
@@ -401,7 +401,7 @@ void ParsePatch() {
     return;
   }
 
-  Patch* patch = static_cast<Patch*>(safe_malloc(sizeof(Patch)));
+  Patch* patch = static_cast<Patch*>(safe_malloc(sizeof(Patch), "patches"));
   memset(static_cast<void*>(patch), 0, sizeof(Patch));
   patch->mesh = mesh;
   mesh.verts = nullptr;  // now owned by the patch

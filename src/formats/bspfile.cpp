@@ -94,7 +94,7 @@ void SwapWordToHost(uint8_t* word) { WriteWord(word, ReadWord(word)); }
 int LumpBytes(int lump) { return bsp.*BSP_LUMPS[lump].count * BSP_LUMPS[lump].recordSize; }
 
 void* ZeroedBuffer(size_t bytes, const char* label) {
-  void* buffer = safe_malloc_for(bytes, label);
+  void* buffer = safe_malloc(bytes, label);
   std::memset(buffer, 0, bytes);
   return buffer;
 }
@@ -152,7 +152,7 @@ void IncDrawVerts() {
   bsp.numDrawVerts++;
   if (!bsp.drawVerts) {
     int capacity = bsp.numDrawVerts > INITIAL_DRAW_VERTS ? bsp.numDrawVerts : INITIAL_DRAW_VERTS;
-    bsp.drawVerts = static_cast<DrawVert*>(safe_malloc_for(sizeof(DrawVert) * size_t(capacity), "IncDrawVerts"));
+    bsp.drawVerts = static_cast<DrawVert*>(safe_malloc(sizeof(DrawVert) * size_t(capacity), "IncDrawVerts"));
     bsp.drawVertsCapacity = capacity;
   } else if (bsp.numDrawVerts > bsp.drawVertsCapacity) {
     int capacity = bsp.drawVertsCapacity * 3 / 2;

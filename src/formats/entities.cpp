@@ -16,7 +16,7 @@ namespace {
 inline bool IsTrailingBlank(unsigned char c) { return c <= 32 || c >= 128; }
 
 EntityPair* NewPair(const char* key, const char* value) {
-  EntityPair* pair = static_cast<EntityPair*>(safe_malloc(sizeof(EntityPair)));
+  EntityPair* pair = static_cast<EntityPair*>(safe_malloc(sizeof(EntityPair), "entity key pairs"));
   pair->next = nullptr;
   pair->key = DuplicateString(key);
   pair->value = DuplicateString(value);

@@ -29,6 +29,20 @@ bool Fail(std::string* error, std::string message) {
   return false;
 }
 
+// Checked on a header's claim, before anything is allocated for it.
+bool WithinPixelLimit(int64_t columns, int64_t rows) { return columns * rows <= MAX_IMAGE_PIXELS; }
+
+std::string TooManyPixels(const char* name, int64_t columns, int64_t rows) {
+  return FormatString("%s is %lld x %lld pixels, more than the %d x %d an image may have", name,
+                      static_cast<long long>(columns), static_cast<long long>(rows), MAX_IMAGE_SIDE, MAX_IMAGE_SIDE);
+}
+
+void* AllocPixels(size_t bytes, const char* name) {
+  return safe_malloc(bytes, FormatString("image pixels of %s", name).c_str());
+}
+
+void* AllocPalette(const char* name) { return safe_malloc(768, FormatString("image palette of %s", name).c_str()); }
+
 void ClearOutputs(uint8_t** pixels, int* width, int* height) {
   *pixels = nullptr;
   *width = 0;
@@ -69,10 +83,12 @@ void JpegErrorExit(j_common_ptr info) {
   std::longjmp(errors->jump, 1);
 }
 
-// A file that ends early decodes as grey fill; we refuse it rather than take
-// a colour from made-up pixels. Other warnings stay silent.
+// A file that ends early, or whose coded data stops at a marker before the
+// frame is full, decodes as grey fill; we refuse it rather than take a colour
+// from made-up pixels. Other warnings stay silent.
 void JpegEmitMessage(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) JpegErrorExit(info);
+  const int code = info->err->msg_code;
+  if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) JpegErrorExit(info);
 }
 
 void JpegOutputMessage(j_common_ptr) {}
@@ -100,6 +116,7 @@ bool DecodeTGA(const uint8_t* data, size_t length, const char* name, uint8_t** p
     return Fail(error, "LoadTGA: Only 32 or 24 bit images supported (no colormaps)\n");
   }
   if (columns == 0 || rows == 0) return Fail(error, FormatString("LoadTGA: %s has no pixels\n", name));
+  if (!WithinPixelLimit(columns, rows)) return Fail(error, "LoadTGA: " + TooManyPixels(name, columns, rows) + "\n");
 
   size_t position = 18 + static_cast<size_t>(idLength);
   if (position > length)
@@ -113,7 +130,7 @@ bool DecodeTGA(const uint8_t* data, size_t length, const char* name, uint8_t** p
       imageType == 10 ? (pixelCount + 127) / 128 * (1 + bytesPerPixel) : pixelCount * bytesPerPixel;
   if (needed > available) return Fail(error, FormatString("LoadTGA: %s ends before its last pixel\n", name));
 
-  uint8_t* out = static_cast<uint8_t*>(safe_malloc(static_cast<size_t>(pixelCount * 4)));
+  uint8_t* out = static_cast<uint8_t*>(AllocPixels(static_cast<size_t>(pixelCount * 4), name));
   // The file's first row becomes the output's last row.
   int row = rows - 1;
   int column = 0;
@@ -180,7 +197,7 @@ void LoadTGAFile(const std::string& path, uint8_t** pixels, int* width, int* hei
   if (!decoded) Error("%s", error.c_str());
 }
 
-int DecodeJpeg(const uint8_t* buffer, size_t length, uint8_t** pixels, int* width, int* height,
+int DecodeJpeg(const uint8_t* buffer, size_t length, const char* name, uint8_t** pixels, int* width, int* height,
                std::string* message) {
   ClearOutputs(pixels, width, height);
   jpeg_decompress_struct info;
@@ -201,17 +218,16 @@ int DecodeJpeg(const uint8_t* buffer, size_t length, uint8_t** pixels, int* widt
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, buffer, static_cast<unsigned long>(length));
   jpeg_read_header(&info, TRUE);
-  if (int64_t(info.image_width) * int64_t(info.image_height) > MAX_JPEG_PIXELS) {
-    std::snprintf(errors.message, sizeof(errors.message), "Image of %u x %u pixels is too large",
-                  static_cast<unsigned>(info.image_width), static_cast<unsigned>(info.image_height));
+  if (!WithinPixelLimit(info.image_width, info.image_height)) {
+    std::string refusal = TooManyPixels(name, info.image_width, info.image_height);
     jpeg_destroy_decompress(&info);
-    if (message) *message = errors.message;
+    if (message) *message = refusal;
     return -1;
   }
   info.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&info);
   const size_t rowBytes = size_t(info.output_width) * 4;
-  out = static_cast<uint8_t*>(safe_malloc(rowBytes * info.output_height));
+  out = static_cast<uint8_t*>(AllocPixels(rowBytes * info.output_height, name));
   while (info.output_scanline < info.output_height) {
     JSAMPROW row = out + size_t(info.output_scanline) * rowBytes;
     if (jpeg_read_scanlines(&info, &row, 1) != 1) break;
@@ -242,6 +258,9 @@ bool DecodePCX(const uint8_t* data, size_t length, const char* name, uint8_t** i
     return Fail(error, FormatString("Bad pcx file %s", name));
   const int columns = static_cast<int>(xmax) + 1;
   const int rows = static_cast<int>(ymax) + 1;
+  // The format's own bound is far below the limit; checked all the same so
+  // that every decoder refuses the same claims.
+  if (!WithinPixelLimit(columns, rows)) return Fail(error, TooManyPixels(name, columns, rows));
   // Every row holds planes x bytes-per-line encoded bytes, the first of which
   // are the pixels; a plane line shorter than the width is inconsistent.
   if (bytesPerLine < uint32_t(columns))
@@ -252,7 +271,7 @@ bool DecodePCX(const uint8_t* data, size_t length, const char* name, uint8_t** i
     return Fail(error, FormatString("PCX file %s has %u bytes per line for %d pixels", name,
                                     static_cast<unsigned>(rowBytes), columns));
 
-  uint8_t* out = static_cast<uint8_t*>(safe_malloc(size_t(columns) * size_t(rows)));
+  uint8_t* out = static_cast<uint8_t*>(AllocPixels(size_t(columns) * size_t(rows), name));
   size_t position = 128;
   for (int y = 0; y < rows; y++) {
     uint8_t* target = out + size_t(y) * size_t(columns);
@@ -280,7 +299,7 @@ bool DecodePCX(const uint8_t* data, size_t length, const char* name, uint8_t** i
         if (x < size_t(columns)) target[x] = byte;
     }
   }
-  uint8_t* colours = static_cast<uint8_t*>(safe_malloc(768));
+  uint8_t* colours = static_cast<uint8_t*>(AllocPalette(name));
   std::memcpy(colours, data + length - 768, 768);
   *indexes = out;
   *palette = colours;
@@ -332,20 +351,21 @@ bool DecodeBMP(const uint8_t* data, size_t length, const char* name, uint8_t** i
     return Fail(error, FormatString("%s has a bad height of %lld", name, static_cast<long long>(rows)));
   const bool topDown = rows < 0;
   if (topDown) rows = -rows;
+  if (!WithinPixelLimit(columns, rows)) return Fail(error, TooManyPixels(name, columns, rows));
   // Rows are padded to a multiple of 4 bytes in the file.
   const uint64_t stride = (uint64_t(columns) + 3) / 4 * 4;
   if (dataOffset > length) return Fail(error, FormatString("%s has its pixel data offset past the end of the file", name));
   const uint64_t needed = stride * uint64_t(rows - 1) + uint64_t(columns);
   if (needed > length - dataOffset) return Fail(error, FormatString("%s ends before its last pixel row", name));
 
-  uint8_t* colours = static_cast<uint8_t*>(safe_malloc(768));
+  uint8_t* colours = static_cast<uint8_t*>(AllocPalette(name));
   for (int i = 0; i < 256; i++) {
     const uint8_t* entry = data + paletteStart + size_t(i) * entrySize;
     colours[i * 3 + 0] = entry[2];
     colours[i * 3 + 1] = entry[1];
     colours[i * 3 + 2] = entry[0];
   }
-  uint8_t* out = static_cast<uint8_t*>(safe_malloc(size_t(columns) * size_t(rows)));
+  uint8_t* out = static_cast<uint8_t*>(AllocPixels(size_t(columns) * size_t(rows), name));
   for (int64_t y = 0; y < rows; y++) {
     int64_t target = topDown ? rows - 1 - y : y;
     std::memcpy(out + size_t(target) * size_t(columns), data + dataOffset + size_t(y) * stride, size_t(columns));
@@ -398,6 +418,7 @@ bool DecodeLBM(const uint8_t* data, size_t length, const char* name, uint8_t** i
       if (!haveHeader) return Fail(error, FormatString("%s has a BODY before its bitmap header", name));
       if (!packed) return Fail(error, FormatString("%s is an interlaced LBM, not packed", name));
       if (columns == 0 || rows == 0) return Fail(error, FormatString("%s has no pixels", name));
+      if (!WithinPixelLimit(columns, rows)) return Fail(error, TooManyPixels(name, columns, rows));
       if (compression != 0 && compression != 1)
         return Fail(error, FormatString("%s has an unknown compression %d", name, compression));
       // A run-length row needs at least two bytes for every 128 pixels, a
@@ -406,7 +427,7 @@ bool DecodeLBM(const uint8_t* data, size_t length, const char* name, uint8_t** i
                                       ? uint64_t(rows) * ((uint64_t(columns) + 127) / 128 * 2)
                                       : uint64_t(rows - 1) * uint64_t(columns + (columns & 1)) + uint64_t(columns);
       if (leastBytes > bodyLength) return Fail(error, FormatString("%s ends before its last row", name));
-      uint8_t* out = static_cast<uint8_t*>(safe_malloc(size_t(columns) * size_t(rows)));
+      uint8_t* out = static_cast<uint8_t*>(AllocPixels(size_t(columns) * size_t(rows), name));
       size_t read = 0;
       for (int y = 0; y < rows; y++) {
         uint8_t* target = out + size_t(y) * size_t(columns);
@@ -451,7 +472,7 @@ bool DecodeLBM(const uint8_t* data, size_t length, const char* name, uint8_t** i
           x += count;
         }
       }
-      uint8_t* paletteOut = static_cast<uint8_t*>(safe_malloc(768));
+      uint8_t* paletteOut = static_cast<uint8_t*>(AllocPalette(name));
       std::memcpy(paletteOut, colours, 768);
       *indexes = out;
       *palette = paletteOut;
@@ -522,8 +543,9 @@ void LoadRgbaImage(const std::string& path, uint8_t** pixels, int* width, int* h
   uint8_t* indexes = nullptr;
   uint8_t* palette = nullptr;
   LoadPalettedImage(path, &indexes, &palette, width, height);
+  // The decoders keep width x height within MAX_IMAGE_PIXELS, so this cannot wrap.
   const size_t count = size_t(*width) * size_t(*height);
-  uint8_t* out = static_cast<uint8_t*>(safe_malloc(count * 4));
+  uint8_t* out = static_cast<uint8_t*>(AllocPixels(count * 4, path.c_str()));
   for (size_t i = 0; i < count; i++) {
     const uint8_t* colour = palette + size_t(indexes[i]) * 3;
     out[i * 4 + 0] = colour[0];

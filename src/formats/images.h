@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <string>
 
-// A JPEG header can claim 65500 x 65500 pixels in a few bytes, and the decoder
-// fills what the data lacks; larger claims are refused before allocating.
-constexpr int64_t MAX_JPEG_PIXELS = int64_t(8192) * 8192;
+// A few header bytes, or a run-length body that deflates to almost nothing,
+// can claim gigabytes of pixels; every decoder refuses a width x height above
+// this before allocating anything for it.
+constexpr int MAX_IMAGE_SIDE = 8192;
+constexpr int64_t MAX_IMAGE_PIXELS = int64_t(MAX_IMAGE_SIDE) * MAX_IMAGE_SIDE;
 
 // Decoders that report a bad file instead of ending the run, for callers that
 // treat an image as optional. They return true with the image, or false with
@@ -26,9 +28,10 @@ bool DecodeLBM(const uint8_t* data, size_t length, const char* name, uint8_t** i
                int* height, std::string* error);
 
 // Decodes a JPEG file in memory to 4 bytes a pixel with alpha 255. Returns 0,
-// or -1 when the library fails (truncated or corrupt data included), with its
-// message in *message when given.
-int DecodeJpeg(const uint8_t* buffer, size_t length, uint8_t** pixels, int* width, int* height,
+// or -1 when the library fails (truncated or corrupt data included) or the
+// image is too large, with the message in *message when given. name is used
+// in the messages.
+int DecodeJpeg(const uint8_t* buffer, size_t length, const char* name, uint8_t** pixels, int* width, int* height,
                std::string* message = nullptr);
 
 // The fatal forms: a bad file ends the run through Error.

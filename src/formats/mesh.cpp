@@ -39,10 +39,11 @@ void CheckControlGrid(const char* operation, const Mesh& mesh) {
 }
 
 MeshPtr AllocMesh(int width, int height) {
-  MeshPtr mesh(static_cast<Mesh*>(safe_malloc(sizeof(Mesh))));
+  MeshPtr mesh(static_cast<Mesh*>(safe_malloc(sizeof(Mesh), "meshes")));
   mesh->width = width;
   mesh->height = height;
-  mesh->verts = static_cast<DrawVert*>(safe_malloc(sizeof(DrawVert) * static_cast<size_t>(width) * height));
+  mesh->verts =
+      static_cast<DrawVert*>(safe_malloc(sizeof(DrawVert) * static_cast<size_t>(width) * height, "mesh vertexes"));
   return mesh;
 }
 

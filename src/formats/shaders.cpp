@@ -387,7 +387,7 @@ bool LoadShaderImage(const std::string& path, uint8_t** pixels, int* width, int*
   if (path.size() < 3) return false;
   std::string jpeg = path.substr(0, path.size() - 3) + "jpg";
   if (ReadImageFile(jpeg, &data, &length)) {
-    bool decoded = DecodeJpeg(data, length, pixels, width, height, &error) == 0;
+    bool decoded = DecodeJpeg(data, length, jpeg.c_str(), pixels, width, height, &error) == 0;
     free(data);
     if (decoded) return true;
     Print("WARNING: %s: %s\n", jpeg.c_str(), WithoutNewline(error).c_str());
@@ -444,7 +444,7 @@ void LoadShaderImages(ShaderInfo* si) {
     if (!lightDecided && !si->explicitColor) si->color = Vec3(1.0f, 1.0f, 1.0f);
     si->imageWidth = 64;
     si->imageHeight = 64;
-    si->imagePixels = static_cast<uint8_t*>(safe_malloc(64 * 64 * 4));
+    si->imagePixels = static_cast<uint8_t*>(safe_malloc(64 * 64 * 4, "default shader image"));
     std::memset(si->imagePixels, 255, 64 * 64 * 4);
     return;
   }

@@ -403,7 +403,9 @@ int64_t LoadArchiveEntry(int entryIndex, char** buffer) {
     return -1;
   }
   uint64_t size = p.uncompressedSize;
-  char* data = static_cast<char*>(safe_malloc(static_cast<size_t>(size) + 1));
+  char* data = static_cast<char*>(safe_malloc(
+      static_cast<size_t>(size) + 1,
+      FormatString("contents of %s in archive %s", entry.name.c_str(), archive.path.c_str()).c_str()));
   uint32_t crc = 0;
   if (!ReadEntryData(archive.file, method, p.compressedSize, reinterpret_cast<uint8_t*>(data), size, &crc)) {
     free(data);

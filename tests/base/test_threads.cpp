@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -157,6 +159,25 @@ TEST(ThreadsDeathTest, ErrorOnAWorkerEndsTheProcess) {
       testing::ExitedWithCode(1), "");
   ASSERT_TRUE(IsWellFormedXml("ErrorLOG.xml"));
   EXPECT_NE(ReadFile("ErrorLOG.xml").find("worker failed on item 50"), std::string::npos);
+}
+
+// A standard table that cannot get its memory on a worker ends the run like
+// an error, not as an uncaught exception that aborts the process.
+TEST(ThreadsDeathTest, OutOfMemoryOnAWorkerEndsThroughError) {
+  TempDir dir(true);
+  EXPECT_EXIT(
+      {
+        SetFatalHandler(nullptr);
+        SetConsoleSink(nullptr);
+        settings.threads = 4;
+        RunWorkItems(100, false, [](int i) {
+          if (i == 50) throw std::bad_alloc();
+          SleepMilliseconds(1);
+        });
+      },
+      testing::ExitedWithCode(1), "");
+  ASSERT_TRUE(IsWellFormedXml("ErrorLOG.xml"));
+  EXPECT_NE(ReadFile("ErrorLOG.xml").find("Out of memory: the system refused the memory"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,10 +9,17 @@
 
 #include <jpeglib.h>
 
+#include "common/files.h"
 #include "formats/images.h"
 #include "formats/vfs.h"
 #include "base/output.h"
 #include "support/test_support.h"
+
+// A request the allocator cannot meet must come back as a failure in the
+// sanitizer build too, so the allocation test sees safe_malloc's own error.
+extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -157,7 +165,7 @@ TEST(Tga, RefusesWhatItCannotDecode) {
   Bytes shortId = TgaHeader(2, 24, 1, 1);
   shortId[0] = 40;
   // A run-length file that claims far more pixels than its packets could give.
-  Bytes hugeRle = TgaHeader(10, 24, 65535, 65535);
+  Bytes hugeRle = TgaHeader(10, 24, 8192, 8192);
   Append(hugeRle, {0xFF, 1, 2, 3});
   std::vector<Case> cases = {
       {TgaHeader(1, 8, 2, 2, 1), "LoadTGA: Only type 2 (RGB), 3 (gray), and 10 (RGB) TGA images supported\n"},
@@ -461,8 +469,8 @@ TEST(Lbm, RefusesInconsistentFiles) {
       {MakeLbm("PBM ", 2, 1, 2, {1, 2}), "l.lbm has an unknown compression 2"},
       {MakeLbm("PBM ", 0, 1, 0, {}), "l.lbm has no pixels"},
       // Far more pixels than the body could code: refused before allocating.
-      {MakeLbm("PBM ", 65535, 65535, 1, {0x81, 1}), "l.lbm ends before its last row"},
-      {MakeLbm("PBM ", 65535, 65535, 0, {1, 2}), "l.lbm ends before its last row"},
+      {MakeLbm("PBM ", 8192, 8192, 1, {0x81, 1}), "l.lbm ends before its last row"},
+      {MakeLbm("PBM ", 8192, 8192, 0, {1, 2}), "l.lbm ends before its last row"},
   };
   for (const Case& c : cases) {
     Image image;
@@ -498,7 +506,23 @@ Bytes EncodeJpeg(int width, int height, int components, const std::vector<uint8_
 }
 
 bool Jpeg(const Bytes& file, Image& image) {
-  return DecodeJpeg(file.data(), file.size(), &image.pixels, &image.width, &image.height, &image.error) == 0;
+  return DecodeJpeg(file.data(), file.size(), "test.jpg", &image.pixels, &image.width, &image.height,
+                    &image.error) == 0;
+}
+
+// A small colour JPEG whose frame header then claims width x height.
+Bytes JpegClaiming(int width, int height) {
+  std::vector<uint8_t> rgb(16 * 16 * 3);
+  for (size_t i = 0; i < rgb.size(); i++) rgb[i] = uint8_t(i * 37);
+  Bytes file = EncodeJpeg(16, 16, 3, rgb);
+  for (size_t i = 0; i + 9 < file.size(); i++) {
+    if (file[i] == 0xFF && file[i + 1] == 0xC0) {
+      file[i + 5] = uint8_t(height >> 8), file[i + 6] = uint8_t(height);
+      file[i + 7] = uint8_t(width >> 8), file[i + 8] = uint8_t(width);
+      break;
+    }
+  }
+  return file;
 }
 
 TEST(Jpeg, ColourAndGreyDecodeToOpaqueRgba) {
@@ -536,20 +560,115 @@ TEST(Jpeg, BadDataReturnsMinusOneWithTheLibraryMessage) {
     EXPECT_EQ(image.pixels, nullptr);
   }
   // A header claiming 65000 x 65000 pixels is refused before any allocation.
-  Bytes huge = file;
-  for (size_t i = 0; i + 9 < huge.size(); i++) {
-    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
-      huge[i + 5] = huge[i + 7] = 0xFD;
-      huge[i + 6] = huge[i + 8] = 0xE8;
-      break;
-    }
-  }
   Image big;
-  EXPECT_FALSE(Jpeg(huge, big));
-  EXPECT_EQ(big.error, "Image of 65000 x 65000 pixels is too large");
+  EXPECT_FALSE(Jpeg(JpegClaiming(65000, 65000), big));
+  EXPECT_EQ(big.error, "test.jpg is 65000 x 65000 pixels, more than the 8192 x 8192 an image may have");
   Image garbage;
   EXPECT_FALSE(Jpeg(Bytes(100, 0x42), garbage));
   EXPECT_NE(garbage.error.find("JPEG"), std::string::npos) << garbage.error;
+}
+
+// A run-length TGA of width x height in full: one repeat packet of 128 pixels
+// after another, 4 bytes for every 128 pixels.
+Bytes RunLengthTga(int width, int height) {
+  Bytes file = TgaHeader(10, 24, width, height);
+  const uint64_t packets = (uint64_t(width) * uint64_t(height) + 127) / 128;
+  file.reserve(file.size() + packets * 4);
+  for (uint64_t i = 0; i < packets; i++) Append(file, {0xFF, 10, 20, 30});
+  return file;
+}
+
+// A PBM whose run-length rows are complete: a repeat of up to 128 bytes at a time.
+Bytes RunLengthLbm(int width, int height) {
+  Bytes row;
+  for (int left = width; left > 0; left -= 128) Append(row, {257 - (left < 128 ? left : 128), 7});
+  Bytes body;
+  body.reserve(row.size() * size_t(height));
+  for (int y = 0; y < height; y++) body.insert(body.end(), row.begin(), row.end());
+  return MakeLbm("PBM ", width, height, 1, body);
+}
+
+// An 8-bit BMP header and palette that claim width x height, with no pixels.
+Bytes BmpClaiming(int width, int height) {
+  Bytes file = MakeBmp(1, 1);
+  Put32(file, 18, uint32_t(width));
+  Put32(file, 22, uint32_t(height));
+  return file;
+}
+
+using DecodeFile = bool (*)(const Bytes&, Image&, const char*);
+bool TgaNamed(const Bytes& b, Image& i, const char* name) {
+  return DecodeTGA(b.data(), b.size(), name, &i.pixels, &i.width, &i.height, &i.error);
+}
+bool PcxNamed(const Bytes& b, Image& i, const char* name) { return Decode8(DecodePCX, b, i, name); }
+bool BmpNamed(const Bytes& b, Image& i, const char* name) { return Decode8(DecodeBMP, b, i, name); }
+bool LbmNamed(const Bytes& b, Image& i, const char* name) { return Decode8(DecodeLBM, b, i, name); }
+bool JpegNamed(const Bytes& b, Image& i, const char* name) {
+  return DecodeJpeg(b.data(), b.size(), name, &i.pixels, &i.width, &i.height, &i.error) == 0;
+}
+
+TEST(ImageLimit, ClaimsAboveTheLimitAreRefusedWithTheFileNamed) {
+  struct Case {
+    const char* name;
+    DecodeFile decode;
+    Bytes file;
+    std::string message;
+  };
+  const std::string over = " pixels, more than the 8192 x 8192 an image may have";
+  Bytes wide = MakePcx(2, 1, 2);
+  Put16(wide, 8, 8192);
+  Put16(wide, 10, 8191);
+  // The complete files would decode: only the limit stops them.
+  std::vector<Case> cases = {
+      {"t.tga", TgaNamed, TgaHeader(2, 24, 8193, 8192), "LoadTGA: t.tga is 8193 x 8192" + over + "\n"},
+      {"r.tga", TgaNamed, RunLengthTga(8193, 8192), "LoadTGA: r.tga is 8193 x 8192" + over + "\n"},
+      {"h.tga", TgaNamed, TgaHeader(10, 32, 30000, 30000), "LoadTGA: h.tga is 30000 x 30000" + over + "\n"},
+      {"p.pcx", PcxNamed, wide, "Bad pcx file p.pcx"},
+      {"b.bmp", BmpNamed, BmpClaiming(8193, 8192), "b.bmp is 8193 x 8192" + over},
+      {"d.bmp", BmpNamed, BmpClaiming(8192, -8193), "d.bmp is 8192 x 8193" + over},
+      {"w.bmp", BmpNamed, BmpClaiming(0x7FFFFFFF, 0x7FFFFFFF), "w.bmp is 2147483647 x 2147483647" + over},
+      {"l.lbm", LbmNamed, RunLengthLbm(8193, 8192), "l.lbm is 8193 x 8192" + over},
+      {"m.lbm", LbmNamed, MakeLbm("PBM ", 65535, 65535, 0, {1, 2}), "m.lbm is 65535 x 65535" + over},
+      {"j.jpg", JpegNamed, JpegClaiming(8193, 8192), "j.jpg is 8193 x 8192" + over},
+  };
+  for (const Case& c : cases) {
+    Image image;
+    EXPECT_FALSE(c.decode(c.file, image, c.name)) << c.name;
+    EXPECT_EQ(image.error, c.message);
+    EXPECT_EQ(image.pixels, nullptr) << c.name;
+    EXPECT_EQ(image.palette, nullptr) << c.name;
+    EXPECT_EQ(image.width, 0) << c.name;
+  }
+}
+
+TEST(ImageLimit, TheLimitItselfIsAllowed) {
+  // Short data is refused for what it lacks, not for its size.
+  Bytes shortTga = TgaHeader(2, 24, 8192, 8192);
+  Append(shortTga, {1, 2, 3});
+  Bytes shortLbm = MakeLbm("PBM ", 8192, 8192, 1, {0x81, 1});
+  Bytes shortBmp = BmpClaiming(8192, 8192);
+  struct Case {
+    const char* name;
+    DecodeFile decode;
+    Bytes file;
+  };
+  std::vector<Case> cases = {
+      {"t.tga", TgaNamed, shortTga},
+      {"l.lbm", LbmNamed, shortLbm},
+      {"b.bmp", BmpNamed, shortBmp},
+      {"j.jpg", JpegNamed, JpegClaiming(8192, 8192)},
+  };
+  for (const Case& c : cases) {
+    Image image;
+    EXPECT_FALSE(c.decode(c.file, image, c.name)) << c.name;
+    EXPECT_FALSE(image.error.empty()) << c.name;
+    EXPECT_EQ(image.error.find("more than the"), std::string::npos) << image.error;
+  }
+  // Long and thin within the pixel count decodes.
+  Image thin;
+  ASSERT_TRUE(TgaNamed(RunLengthTga(65535, 4), thin, "thin.tga")) << thin.error;
+  EXPECT_EQ(thin.width, 65535);
+  EXPECT_EQ(thin.Pixel(65534, 3), (std::vector<int>{30, 20, 10, 255}));
 }
 
 // The file loaders find their files through the mounted game directory.
@@ -588,6 +707,8 @@ TEST_F(ImageFiles, RgbaFromPaletteAndTga) {
 TEST_F(ImageFiles, FatalMessages) {
   WriteFile(dir.File("bad.bmp"), AsString(MakeBmp(2, 2, 4)));
   WriteFile(dir.File("bad.lbm"), AsString(MakeLbm("ILBM", 2, 1, 0, {1, 2})));
+  WriteFile(dir.File("huge.tga"), AsString(TgaHeader(10, 24, 30000, 30000)));
+  WriteFile(dir.File("huge.bmp"), AsString(BmpClaiming(9000, 9000)));
   struct Case {
     std::string path;
     std::string message;
@@ -600,6 +721,8 @@ TEST_F(ImageFiles, FatalMessages) {
       {"missing.tga", "Couldn't read missing.tga"},
       {"bad.bmp", "bad.bmp was not an 8 bit image"},
       {lbm, lbm + " is an interlaced LBM, not packed"},
+      {"huge.tga", "LoadTGA: huge.tga is 30000 x 30000 pixels, more than the 8192 x 8192 an image may have\n"},
+      {"huge.bmp", "huge.bmp is 9000 x 9000 pixels, more than the 8192 x 8192 an image may have"},
   };
   for (const Case& c : cases) {
     Image image;
@@ -609,6 +732,17 @@ TEST_F(ImageFiles, FatalMessages) {
     } catch (const FatalError& e) {
       EXPECT_EQ(e.what(), c.message);
     }
+  }
+}
+
+TEST(Allocation, AFailureNamesWhatItWasFor) {
+  ConsoleCapture console;
+  const size_t huge = SIZE_MAX / 2;
+  try {
+    free(safe_malloc(huge, "image pixels of big.tga"));
+    ADD_FAILURE() << "the allocation succeeded";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.what(), FormatString("image pixels of big.tga: safe_malloc failed on allocation of %zu bytes", huge));
   }
 }
 
