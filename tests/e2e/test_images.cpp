@@ -2,7 +2,6 @@
 // claims more pixels than allowed is refused with a warning, and the compile
 // goes on with the default image.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -12,76 +11,9 @@
 #include "formats/bspfile.h"
 #include "map_text.h"
 #include "test_support.h"
+#include "test_zip.h"
 
 namespace {
-
-void Put16(std::string& s, uint32_t v) {
-  s += static_cast<char>(v & 0xff);
-  s += static_cast<char>((v >> 8) & 0xff);
-}
-void Put32(std::string& s, uint32_t v) {
-  Put16(s, v & 0xffff);
-  Put16(s, v >> 16);
-}
-
-std::string RawDeflate(const std::string& data) {
-  z_stream z;
-  std::memset(&z, 0, sizeof(z));
-  deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-// A zip archive of one deflated file.
-std::string ZipOfOne(const std::string& name, const std::string& data) {
-  const std::string packed = RawDeflate(data);
-  const uint32_t crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-  std::string zip;
-  Put32(zip, 0x04034b50);
-  Put16(zip, 20);
-  Put16(zip, 0);
-  Put16(zip, 8);
-  Put32(zip, 0);
-  Put32(zip, crc);
-  Put32(zip, static_cast<uint32_t>(packed.size()));
-  Put32(zip, static_cast<uint32_t>(data.size()));
-  Put16(zip, static_cast<uint32_t>(name.size()));
-  Put16(zip, 0);
-  zip += name + packed;
-  const uint32_t directoryStart = static_cast<uint32_t>(zip.size());
-  Put32(zip, 0x02014b50);
-  Put16(zip, 20);
-  Put16(zip, 20);
-  Put16(zip, 0);
-  Put16(zip, 8);
-  Put32(zip, 0);
-  Put32(zip, crc);
-  Put32(zip, static_cast<uint32_t>(packed.size()));
-  Put32(zip, static_cast<uint32_t>(data.size()));
-  Put16(zip, static_cast<uint32_t>(name.size()));
-  for (int i = 0; i < 4; i++) Put16(zip, 0);
-  Put32(zip, 0);
-  Put32(zip, 0);
-  zip += name;
-  const uint32_t directorySize = static_cast<uint32_t>(zip.size()) - directoryStart;
-  Put32(zip, 0x06054b50);
-  Put16(zip, 0);
-  Put16(zip, 0);
-  Put16(zip, 1);
-  Put16(zip, 1);
-  Put32(zip, directorySize);
-  Put32(zip, directoryStart);
-  Put16(zip, 0);
-  return zip;
-}
 
 // A complete run-length TGA: repeat packets of 128 pixels whose colour changes
 // every 1024 packets, so that it deflates well but not beyond what archives allow.
@@ -119,7 +51,7 @@ TEST(ImagesE2E, ArchiveTextureClaimingTooManyPixelsIsRefusedAndTheLevelWritten) 
   TempDir dir;
   // About 28 MB of packets for 30000 x 30000 pixels (3.6 GB decoded), some 41 KB deflated.
   const std::string tga = RunLengthTga(30000, 30000);
-  const std::string archive = ZipOfOne("textures/base/huge.tga", tga);
+  const std::string archive = BuildZip({{"textures/base/huge.tga", tga, true}}).bytes;
   ASSERT_LT(archive.size(), size_t(64 * 1024));
   WriteFile(dir.File("G/baseorl/scripts/shaderlist.txt"), "");
   WriteFile(dir.File("G/baseorl/pak0.bnd"), archive);
