@@ -253,45 +253,31 @@ std::string NormaliseGameName(const std::string& name) {
 
 namespace {
 
-// Depth-first over the components from index k on, candidates in bytewise
-// order, so the same tree always resolves to the same file.
-bool ResolveComponents(const std::string& current, const std::vector<std::string>& parts, size_t k,
-                       std::string* result) {
-  const std::string& part = parts[k];
-  bool last = k + 1 == parts.size();
-  std::vector<std::string> candidates;
-  if (part == "." || part == "..") {
-    candidates.push_back(part);
-  } else {
-    DIR* dir = opendir(current.c_str());
-    if (!dir) return false;
-    while (dirent* item = readdir(dir))
-      if (!CompareNoCase(item->d_name, part.c_str())) candidates.push_back(item->d_name);
-    closedir(dir);
-    std::sort(candidates.begin(), candidates.end());
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The bytewise-first name in dir that equals part but for case, part itself
+// left out (the caller has already refused it); empty when there is none.
+std::string FirstCaseVariant(const std::string& dir, const std::string& part) {
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) return std::string();
+  std::string first;
+  while (dirent* item = readdir(listing)) {
+    if (part == item->d_name || CompareNoCase(item->d_name, part.c_str()) != 0) continue;
+    if (first.empty() || item->d_name < first) first = item->d_name;
   }
-  for (const std::string& candidate : candidates) {
-    std::string path = current + "/" + candidate;
-    if (last) {
-      if (FileIsReadable(path)) {
-        *result = path;
-        return true;
-      }
-    } else if (ResolveComponents(path, parts, k + 1, result)) {
-      return true;
-    }
-  }
-  return false;
+  closedir(listing);
+  return first;
 }
 
 }  // namespace
 
 std::string ResolveInDirectory(const std::string& dir, const std::string& name) {
-  std::string direct = dir + name;
-  if (FileIsReadable(direct)) return direct;
-  // Names longer than any path the system holds cannot be opened anyway, and
-  // bounding them bounds the depth of the walk below.
-  if (name.size() >= MAX_PATH_LENGTH) return std::string();
+  // A name the system cannot hold, or that a NUL would cut short, names no
+  // file; bounding the components bounds the walk below.
+  if (name.size() >= MAX_PATH_LENGTH || name.find('\0') != std::string::npos) return std::string();
   std::vector<std::string> parts;
   std::string normalised = name;
   std::replace(normalised.begin(), normalised.end(), '\\', '/');
@@ -302,12 +288,26 @@ std::string ResolveInDirectory(const std::string& dir, const std::string& name) 
     if (end > begin) parts.push_back(normalised.substr(begin, end - begin));
     begin = end + 1;
   }
-  if (parts.empty()) return std::string();
-  std::string root = dir;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::string result;
-  if (!ResolveComponents(root, parts, 0, &result)) return std::string();
-  return result;
+  if (parts.empty() || parts.size() > MAX_PATH_COMPONENTS) return std::string();
+  std::string direct = dir + name;
+  if (FileIsReadable(direct)) return direct;
+
+  // One choice per component and never a second try: a directory full of
+  // case twins (or links back to itself) cannot make the walk branch.
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  for (size_t k = 0; k < parts.size(); k++) {
+    const std::string& part = parts[k];
+    bool last = k + 1 == parts.size();
+    std::string next = path + "/" + part;
+    if (part != "." && part != ".." && !(last ? FileIsReadable(next) : IsDirectory(next))) {
+      std::string variant = FirstCaseVariant(path, part);
+      if (variant.empty()) return std::string();
+      next = path + "/" + variant;
+    }
+    path = std::move(next);
+  }
+  return FileIsReadable(path) ? path : std::string();
 }
 
 void MountDirectory(const std::string& path) {

@@ -12,6 +12,8 @@ constexpr size_t MAX_MOUNTED_DIR_LENGTH = 260;
 constexpr size_t MAX_ARCHIVE_ENTRY_NAME = 255;
 // A deflated entry may claim at most this many bytes out per byte in.
 constexpr uint64_t MAX_DEFLATE_RATIO = 1032;
+// Components a directory look-up follows at most.
+constexpr size_t MAX_PATH_COMPONENTS = 64;
 
 void MountDirectory(const std::string& path);
 // How many files of that name exist: one per mounted directory that has it,
@@ -28,8 +30,11 @@ void ResetVfs();
 // Lower case with "/" separators: the form archive entries are indexed by.
 std::string NormaliseGameName(const std::string& name);
 // The path of name inside a mounted directory (dir ends in "/"): the name as
-// given when that opens, else the first case-insensitive match found
-// component by component. Empty when there is none.
+// given when that opens, else component by component the name as given when
+// it is there (a directory in the middle, a readable file at the end), else
+// its bytewise-first case variant, and no other is ever tried; "." and ".."
+// stay as they are. Empty when there is none, and for a name of more than
+// MAX_PATH_COMPONENTS components.
 std::string ResolveInDirectory(const std::string& dir, const std::string& name);
 
 // The mounted state, for tests and tools.

@@ -114,6 +114,82 @@ TEST_F(VfsTest, DirectoryLookupFallsBackToCaseInsensitiveComponents) {
   }
 }
 
+// Each component takes the name as given, else its bytewise-first case
+// variant, and never a second candidate: a file only under a later variant is
+// not found.
+TEST_F(VfsTest, DirectoryLookupTakesOneCandidatePerComponent) {
+  WriteFile(game.File("Tex/one.txt"), "Tex one");
+  WriteFile(game.File("tex/two.txt"), "tex two");
+  WriteFile(game.File("tex/one.txt.d/x"), "");  // a directory, never a file match
+  WriteFile(game.File("Dir"), "a file where a directory is wanted");
+  WriteFile(game.File("dir/f.txt"), "dir f");
+  WriteFile(game.File("pick/Name/inner"), "");  // Name: a directory, not the file wanted last
+  WriteFile(game.File("pick/name"), "pick name");
+  WriteFile(game.File("first/AB/inner"), "");  // bytewise first, but a directory
+  WriteFile(game.File("first/Ab"), "first Ab");
+  MountDirectory(game.path());
+  struct Case {
+    const char* name;
+    const char* data;  // null: not found
+  };
+  for (const Case& c : std::vector<Case>{
+           {"tex/two.txt", "tex two"},
+           {"Tex/one.txt", "Tex one"},
+           {"TEX/one.txt", "Tex one"},  // no exact "TEX": "Tex" sorts before "tex"
+           {"TEX/two.txt", nullptr},    // only under the second variant
+           {"tex/one.txt", nullptr},    // the exact directory wins over its variant
+           {"TEX/ONE.TXT", "Tex one"},
+           {"Dir/f.txt", "dir f"},      // the exact name is a file, so its variant is taken
+           {"pick/Name", "pick name"},  // the exact name is a directory, so its variant is taken
+           {"first/ab", nullptr},       // the first variant is a directory: no second try
+           {"./tex/../TEX/./one.txt", "Tex one"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CountGameFiles(c.name), c.data ? 1 : 0);
+    Loaded loaded = Load(c.name, 0);
+    EXPECT_EQ(loaded.null, c.data == nullptr);
+    EXPECT_EQ(loaded.data, c.data ? c.data : "");
+  }
+}
+
+TEST_F(VfsTest, DirectoryLookupFollowsAtMostSixtyFourComponents) {
+  WriteFile(game.File("f.txt"), "f");
+  MountDirectory(game.path());
+  std::string dots;
+  for (size_t i = 1; i < MAX_PATH_COMPONENTS; i++) dots += "./";
+  for (const char* last : {"f.txt", "F.TXT"}) {  // as given, and through the walk
+    SCOPED_TRACE(last);
+    EXPECT_EQ(Load(dots + last, 0).data, "f");
+    EXPECT_EQ(CountGameFiles("./" + dots + last), 0);
+    EXPECT_TRUE(Load("./" + dots + last, 0).null);
+  }
+  // Empty components are not components.
+  EXPECT_EQ(Load("//" + dots + "/F.TXT", 0).data, "f");
+  // A NUL cannot be part of a file name.
+  EXPECT_EQ(CountGameFiles(std::string("f.txt\0x", 7)), 0);
+}
+
+// Links a and A back to their own directory used to make each missing
+// component of a long name double the work.
+TEST_F(VfsTest, CaseTwinLinksToTheSameDirectoryResolveAtOnce) {
+  WriteFile(game.File("textures/Wall.tga"), "wall");
+  std::filesystem::create_directory_symlink(".", game.File("textures/a"));
+  std::filesystem::create_directory_symlink(".", game.File("textures/A"));
+  MountDirectory(game.path());
+  std::string links;
+  for (int i = 0; i < 38; i++) links += i % 2 ? "A/" : "a/";
+  struct Case {
+    const char* last;
+    bool found;
+  };
+  for (const Case& c : std::vector<Case>{{"Wall.tga", true}, {"WALL.TGA", true}, {"none.tga", false}}) {
+    std::string name = "textures/" + links + c.last;  // 40 components
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CountGameFiles(name), c.found ? 1 : 0);
+    EXPECT_EQ(Load(name, 0).data, c.found ? "wall" : "");
+  }
+}
+
 TEST_F(VfsTest, ArchivesMountInBytewiseOrderAndOnlyWithLowerCaseExtension) {
   WriteFile(game.File("b.bnd"), BuildZip({{"x.txt", "b"}}).bytes);
   WriteFile(game.File("a.bnd"), BuildZip({{"x.txt", "a"}}).bytes);
