@@ -142,42 +142,35 @@ TEST_F(ThreadsTest, ObjectLocks) {
 
 namespace {
 
-// A fatal error on a worker thread saves the error log and ends the process
-// with 1 at once, without running exit handlers under the other workers.
-TEST(ThreadsDeathTest, ErrorOnAWorkerEndsTheProcess) {
-  TempDir dir(true);
-  EXPECT_EXIT(
-      {
-        SetFatalHandler(nullptr);
-        SetConsoleSink(nullptr);
-        settings.threads = 4;
-        RunWorkItems(100, false, [](int i) {
-          if (i == 50) Error("worker failed on item %d", i);
-          SleepMilliseconds(1);
-        });
-      },
-      testing::ExitedWithCode(1), "");
-  ASSERT_TRUE(IsWellFormedXml("ErrorLOG.xml"));
-  EXPECT_NE(ReadFile("ErrorLOG.xml").find("worker failed on item 50"), std::string::npos);
-}
-
-// A standard table that cannot get its memory on a worker ends the run like
-// an error, not as an uncaught exception that aborts the process.
-TEST(ThreadsDeathTest, OutOfMemoryOnAWorkerEndsThroughError) {
-  TempDir dir(true);
-  EXPECT_EXIT(
-      {
-        SetFatalHandler(nullptr);
-        SetConsoleSink(nullptr);
-        settings.threads = 4;
-        RunWorkItems(100, false, [](int i) {
-          if (i == 50) throw std::bad_alloc();
-          SleepMilliseconds(1);
-        });
-      },
-      testing::ExitedWithCode(1), "");
-  ASSERT_TRUE(IsWellFormedXml("ErrorLOG.xml"));
-  EXPECT_NE(ReadFile("ErrorLOG.xml").find("Out of memory: the system refused the memory"), std::string::npos);
+// A fatal error on a worker thread, and a standard table that cannot get its
+// memory there, save the error log and end the process with 1 at once,
+// without running exit handlers under the other workers (and never as an
+// uncaught exception that aborts it).
+TEST(ThreadsDeathTest, FailureOnAWorkerEndsTheProcessThroughError) {
+  struct Case {
+    void (*fail)(int item);
+    const char* logged;
+  };
+  const Case cases[] = {
+      {[](int i) { Error("worker failed on item %d", i); }, "worker failed on item 50"},
+      {[](int) { throw std::bad_alloc(); }, "Out of memory: the system refused the memory"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir(true);
+    EXPECT_EXIT(
+        {
+          SetFatalHandler(nullptr);
+          SetConsoleSink(nullptr);
+          settings.threads = 4;
+          RunWorkItems(100, false, [&c](int i) {
+            if (i == 50) c.fail(i);
+            SleepMilliseconds(1);
+          });
+        },
+        testing::ExitedWithCode(1), "");
+    ASSERT_TRUE(IsWellFormedXml("ErrorLOG.xml"));
+    EXPECT_NE(ReadFile("ErrorLOG.xml").find(c.logged), std::string::npos) << c.logged;
+  }
 }
 
 }  // namespace
