@@ -160,4 +160,34 @@ void BM_ScanLookups(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanLookups)->Unit(benchmark::kMillisecond);
 
+// A folder holding links "a" and "A" back to itself, and a name of n
+// components through them, alternating case, to a file present only in
+// another case ("WALL.tga" for "wall.tga") or missing. A look-up that tried
+// every case twin would take 2^n steps here.
+std::string CaseTwinName(int components, bool present) {
+  std::string name = "twins/";
+  for (int i = 0; i < components - 2; i++) name += i % 2 ? "A/" : "a/";
+  return name + (present ? "WALL.tga" : "gone.tga");
+}
+
+void BM_CaseTwinLookup(benchmark::State& state) {
+  MakeGame();
+  std::filesystem::create_directories(gameDir + "/twins");
+  std::error_code ignored;
+  std::filesystem::create_directory_symlink(".", gameDir + "/twins/a", ignored);
+  std::filesystem::create_directory_symlink(".", gameDir + "/twins/A", ignored);
+  if (FILE* file = std::fopen((gameDir + "/twins/wall.tga").c_str(), "wb")) std::fclose(file);
+  Mount();
+  const int components = static_cast<int>(state.range(0));
+  const std::string present = CaseTwinName(components, true);
+  const std::string missing = CaseTwinName(components, false);
+  for (auto _ : state) {
+    // Linux follows at most 40 links in a path, so the longest names are not found.
+    benchmark::DoNotOptimize(CountGameFiles(present));
+    benchmark::DoNotOptimize(CountGameFiles(missing));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_CaseTwinLookup)->Arg(8)->Arg(16)->Arg(24)->Arg(40)->Arg(64)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
