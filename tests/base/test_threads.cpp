@@ -3,7 +3,6 @@
 #include <new>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -57,7 +56,8 @@ TEST_F(ThreadsTest, ProgressShowsTheTenths) {
     });
     EXPECT_EQ(runs, c.items);
     std::string text = console.Text();
-    EXPECT_TRUE(std::regex_match(text, std::regex(std::string(c.tenths) + " \\([01]\\)\n"))) << text;
+    // The phase's whole seconds close the line: 0, or 1 on a slow machine.
+    EXPECT_TRUE(text == std::string(c.tenths) + " (0)\n" || text == std::string(c.tenths) + " (1)\n") << text;
   }
 }
 
