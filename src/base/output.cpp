@@ -231,9 +231,9 @@ void Error(const char* format, ...) {
   std::abort();  // a fatal handler must not return
 }
 
-int EndOutOfMemoryThroughError(int (*body)(void* context), void* context) {
+int EndOutOfMemoryThroughError(const std::function<int()>& body) {
   try {
-    return body(context);
+    return body();
   } catch (const std::bad_array_new_length&) {
     Error("Out of memory: a table was asked for with an impossible length");
   } catch (const std::bad_alloc&) {

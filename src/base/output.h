@@ -1,6 +1,7 @@
 // Console output, fatal errors and the XML feedback document the level editor reads.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -30,7 +31,7 @@ void PrintWarning(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // Runs body; a table of the standard library that cannot get its memory ends
 // the run through Error like every other failure, instead of as an uncaught
 // exception. Used around the main program and each worker thread.
-int EndOutOfMemoryThroughError(int (*body)(void* context), void* context);
+int EndOutOfMemoryThroughError(const std::function<int()>& body);
 
 // Turns the verbose lines of one part of a run off (verbose false) or leaves
 // them as -v says, until the scope closes; -v itself is never changed.

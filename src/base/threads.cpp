@@ -41,12 +41,10 @@ void WorkerLoop() {
 }
 
 void* WorkerEntry(void*) {
-  EndOutOfMemoryThroughError(
-      [](void*) {
-        WorkerLoop();
-        return 0;
-      },
-      nullptr);
+  EndOutOfMemoryThroughError([] {
+    WorkerLoop();
+    return 0;
+  });
   return nullptr;
 }
 

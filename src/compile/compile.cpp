@@ -92,6 +92,8 @@ void CheckWorldModel() {
 }  // namespace
 
 bool ProcessWorldModel() {
+  PrintVerbose("---------- Model %i ----------\n", bsp.numModels);
+  emissionState.currentEntity = 0;
   Entity* world = &entityTable.entities[0];
   const char* blockSize = EntityKeyValue(world, "_blocksize");
   if (blockSize[0]) {
@@ -177,8 +179,6 @@ CompileResult ProcessModels() {
     const Entity* entity = &entityTable.entities[i];
     if (!entity->brushes && !entity->patches) continue;
     if (i == 0) {
-      PrintVerbose("---------- Model %i ----------\n", bsp.numModels);
-      emissionState.currentEntity = 0;
       if (!ProcessWorldModel()) return CompileResult::LeakTestStopped;
     } else {
       // Sub-models are as verbose as the world only with -verboseentities.
