@@ -134,7 +134,10 @@ void CutNodePortals(TreeNode* node) {
     }
   }
   if (!w) return;
-  if (!FixWinding(w.get())) {
+  // Welding a short edge leaves the rest of the polygon sound; dropping the
+  // whole portal for it would wall off two open leaves from each other.
+  FixWinding(w.get());
+  if (w->numpoints < 3) {
     portalState.badPortals++;
     return;
   }

@@ -11,6 +11,7 @@
 #include "map_text.h"
 #include "test_support.h"
 #include "vis/vis_fixture.h"
+#include "vis_check.h"
 
 namespace {
 
@@ -97,6 +98,8 @@ TEST(VisE2E, RoomsRoundACornerOfACompiledLevelDoNotSeeEachOther) {
   EXPECT_FALSE(Sees(roomA, roomB));
   EXPECT_FALSE(Sees(roomB, roomA));
   ResetBspFile();
+  const VisCheckResult check = CheckVisConservative(dir.File("room.bsp"), 20000);
+  EXPECT_TRUE(check.error.empty() && check.faults == 0 && check.crossCluster > 0) << DescribeVisCheck(check);
 
   // The same level at another thread count; without -saveprt the portal file goes.
   WriteFile(dir.File("room.bsp"), single);
