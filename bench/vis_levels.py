@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times the -vis run on generated levels of growing portal count.
 
-Writes portal files of two kinds beside an empty level file and runs
+Writes portal files of two kinds beside a level file of bare leaves and runs
 `brask -vis -saveprt` on each at 1 and 15 threads (or --threads):
 
   grid   open grids of 64-unit cubes, every shared wall one portal; every
@@ -120,9 +120,12 @@ def level_for(kind, target):
     return "x".join(str(d) for d in dims), clusters, "PRT1\n%d\n%d\n0\n%s" % (clusters, len(lines), "".join(lines)), len(lines)
 
 
-def empty_level(version=46):
-    """A level file with every lump empty."""
-    return b"ZBSP" + struct.pack("<i", version) + b"".join(struct.pack("<ii", 144, 0) for _ in range(17))
+def empty_level(clusters, version=46):
+    """A level file whose only lump holds one leaf per cluster, so -vis takes the portal file as its own."""
+    leafs = b"".join(struct.pack("<i44x", c) for c in range(clusters))
+    lumps = [(144, 0)] * 17
+    lumps[4] = (144, len(leafs))
+    return b"ZBSP" + struct.pack("<i", version) + b"".join(struct.pack("<ii", *lump) for lump in lumps) + leafs
 
 
 MARKS = [("flood", "--- Vis Data Size"), ("flow", None), ("rows", "Creating leaf vis"), ("end", "process duration")]
@@ -196,7 +199,7 @@ def main():
                 with open(os.path.join(directory, "level.prt"), "w") as f:
                     f.write(text)
                 with open(os.path.join(directory, "empty.bsp"), "wb") as f:
-                    f.write(empty_level())
+                    f.write(empty_level(clusters))
                 if args.write_only:
                     print("%s: %s %s, %d clusters, %d portals" % (directory, kind, dims, clusters, portals))
                     continue

@@ -127,7 +127,7 @@ bool ProcessWorldModel() {
   }
 
   NumberClusters(tree.get());
-  if (!leaked) WritePortalFile(tree.get());
+  if (!leaked) HoldPortalFile(tree.get());
   if (settings.glview) OutputPortals(tree.get(), settings.sourcePath);
   FloodAreas(tree.get());
   FilterDetailBrushesIntoTree(world, tree.get());
@@ -215,6 +215,7 @@ CompileResult CompileRun() {
   SetLightStyles();
   if (ProcessModels() == CompileResult::LeakTestStopped) return CompileResult::LeakTestStopped;
   EndBSPFile();
+  SaveHeldPortalFile();
   WarnAboutLightmapPages();
   return CompileResult::Written;
 }

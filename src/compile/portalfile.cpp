@@ -18,7 +18,7 @@ void ResetPortalFile() { portalFileState = PortalFileState(); }
 void NumberClusters(Tree* tree) {
   PrintVerbose("--- NumberClusters ---\n");
   PortalFileState& state = portalFileState;
-  state = PortalFileState();
+  state.visclusters = state.visportals = state.solidfaces = 0;
   ForEachNode(tree->headNode, [&](TreeNode* node) {
     if (node->planenum != -1) {
       node->cluster = -99;
@@ -198,12 +198,8 @@ void SaveTextAtomic(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-void WritePortalFile(Tree* tree) {
+std::string PortalFileText(Tree* tree) {
   PrintVerbose("--- WritePortalFile ---\n");
-  const std::string path = settings.sourcePath + ".prt";
-  CheckPathLength(path, "Portal file name");
-  Print("Writing %s\n", path.c_str());
-
   std::string portalLines, faceLines;
   int portalCount = 0, faceCount = 0;
   ForEachLeaf(tree->headNode, [&](TreeNode* leaf) {
@@ -227,5 +223,30 @@ void WritePortalFile(Tree* tree) {
   std::string text = FormatString("PRT1\n%i\n%i\n%i\n", portalFileState.visclusters, portalCount, faceCount);
   text += portalLines;
   text += faceLines;
+  return text;
+}
+
+namespace {
+
+void SavePortalText(const std::string& text) {
+  const std::string path = settings.sourcePath + ".prt";
+  CheckPathLength(path, "Portal file name");
+  Print("Writing %s\n", path.c_str());
   SaveTextAtomic(path, text);
+}
+
+}  // namespace
+
+void WritePortalFile(Tree* tree) { SavePortalText(PortalFileText(tree)); }
+
+void HoldPortalFile(Tree* tree) {
+  portalFileState.heldText = PortalFileText(tree);
+  portalFileState.held = true;
+}
+
+void SaveHeldPortalFile() {
+  if (!portalFileState.held) return;
+  SavePortalText(portalFileState.heldText);
+  portalFileState.held = false;
+  portalFileState.heldText.clear();
 }

@@ -1,5 +1,6 @@
 #include "vis/vis.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdio>
@@ -170,6 +171,21 @@ int BuildClusterRow(int c) {
   return visible;
 }
 
+int LevelClusterCount() {
+  int count = 0;
+  for (int i = 0; i < bsp.numLeafs; i++) count = std::max(count, bsp.leafs[i].cluster + 1);
+  return count;
+}
+
+void CheckPortalClusters(const std::string& prtPath, const std::string& bspPath) {
+  // Rows for another level's clusters would be read by the game as this one's.
+  const int level = LevelClusterCount();
+  if (vis.portalclusters != level)
+    Error("%s has %i clusters but %s has %i: the portal file belongs to another compile of the level; compile the "
+          "map again",
+          prtPath.c_str(), vis.portalclusters, bspPath.c_str(), level);
+}
+
 void ComputeVisibility() {
   RunPortalFlow();
   Print("Creating leaf vis...\n");
@@ -206,6 +222,7 @@ int VisMain(int argc, char** argv) {
   ReadBspFile(bspPath);
   Print("Reading %s\n", prtPath.c_str());
   LoadPortals(prtPath);
+  CheckPortalClusters(prtPath, bspPath);
 
   if (vis.merge) {
     MergeClusters();

@@ -50,6 +50,9 @@ TEST_F(ModelsTest, LeakTestReturnsAtTheLeakAndCompilesASealedMapInFull) {
   ResetCompileState();
   EXPECT_EQ(CompileRoom(false), CompileResult::Written);
   EXPECT_EQ(bsp.numModels, 2);
+  // The portal file waits for the level file, which the caller writes.
+  EXPECT_FALSE(FileExists(dir.File("test.prt")));
+  SaveHeldPortalFile();
   EXPECT_TRUE(FileExists(dir.File("test.prt")));
 }
 

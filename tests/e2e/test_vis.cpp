@@ -109,11 +109,12 @@ TEST(VisE2E, RoomsRoundACornerOfACompiledLevelDoNotSeeEachOther) {
   EXPECT_FALSE(FileExists(dir.File("room.prt")));
 }
 
-// A level with one plane and no rows yet, beside a portal file.
-void WriteLevel(const TempDir& dir, const std::string& portals) {
+// A level with one plane, a leaf for each cluster and no rows yet, beside a portal file.
+void WriteLevel(const TempDir& dir, const std::string& portals, int clusters = 4) {
   ResetBspFile();
   bsp.numPlanes = 1;
   bsp.planes[0] = {{0, 0, 1}, 8};
+  visfixture::AddClusterLeaves(clusters);
   SaveBspFile(dir.File("room.bsp"));
   ResetBspFile();
   WriteFile(dir.File("room.prt"), portals);
@@ -179,6 +180,51 @@ TEST(VisE2E, BrokenPortalFilesEndTheRunAndLeaveTheLevel) {
     EXPECT_TRUE(FileExists(dir.File("room.prt"))) << c.message;
     EXPECT_TRUE(IsWellFormedXml(dir.File("ErrorLOG.xml")));
   }
+}
+
+// A portal file for another cluster count would give the level rows of the
+// wrong size: -vis refuses it and leaves both files as they were.
+TEST(VisE2E, APortalFileOfAnotherLevelIsRefused) {
+  TempDir dir;
+  const std::string game = std::string(EXAMPLES_DIR) + "/game";
+  WriteFile(dir.File("box.map"), ReadFile(std::string(EXAMPLES_DIR) + "/box.map"));
+  ASSERT_EQ(RunBrask({"-fs_basepath", game, "box"}, dir.path()).exitCode, 0);
+  const std::string level = ReadFile(dir.File("box.bsp"));
+  const std::string clusters = ReadFile(dir.File("box.prt")).substr(5, ReadFile(dir.File("box.prt")).find('\n', 5) - 5);
+  ASSERT_NE(clusters, "1");
+  WriteFile(dir.File("box.prt"), "PRT1\n1\n0\n0\n");
+  CommandResult run = RunBrask({"-vis", "box"}, dir.path());
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.output.find(dir.File("box.prt") + " has 1 clusters but " + dir.File("box.bsp") + " has " + clusters +
+                            ": the portal file belongs to another compile of the level"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(ReadFile(dir.File("box.bsp")), level);
+  EXPECT_EQ(ReadFile(dir.File("box.prt")), "PRT1\n1\n0\n0\n");
+}
+
+// A compile that stops on an error after its clusters are numbered writes no
+// portal file, so the old level and a new portal file never meet in -vis.
+TEST(VisE2E, ACompileThatFailsLeavesNoPortalFileBesideTheOldLevel) {
+  TempDir dir;
+  WriteGame(dir);
+  WriteFile(dir.File("room.map"), CornerLevel());
+  ASSERT_EQ(RunBrask({"-fs_basepath", dir.File("game"), "room"}, dir.path()).exitCode, 0);
+  const std::string level = ReadFile(dir.File("room.bsp"));
+  ASSERT_TRUE(FileExists(dir.File("room.prt")));
+  WriteFile(dir.File("room.map"), CornerLevel() +
+                                      "{\n\"classname\" \"misc_model\"\n\"model\" \"models/a.md3\"\n"
+                                      "\"origin\" \"64 64 64\"\n\"angle\" \"nan\"\n}\n");
+  CommandResult run = RunBrask({"-fs_basepath", dir.File("game"), "room"}, dir.path());
+  ASSERT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("\"angle\" \"nan\" is not a finite number"), std::string::npos) << run.output;
+  EXPECT_FALSE(FileExists(dir.File("room.prt")));
+  EXPECT_FALSE(FileExists(dir.File("room.prt.tmp")));
+  EXPECT_EQ(ReadFile(dir.File("room.bsp")), level);
+  run = RunBrask({"-vis", "room"}, dir.path());
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.output.find("LoadPortals: couldn't read " + dir.File("room.prt")), std::string::npos) << run.output;
+  EXPECT_EQ(ReadFile(dir.File("room.bsp")), level);
 }
 
 TEST(VisE2E, AValueSwitchWithoutItsValueLeavesNoFile) {

@@ -27,6 +27,7 @@ class VisRunTest : public ::testing::Test {
     ResetBspFile();
     bsp.numPlanes = 1;
     bsp.planes[0] = {{0, 0, 1}, 16};
+    visfixture::AddClusterLeaves(4);
     SaveBspFile(dir.File("room.bsp"));
     ResetBspFile();
     WriteFile(dir.File("room.prt"), visfixture::LShapedLevel());
@@ -169,6 +170,32 @@ TEST_F(VisRunTest, AFailedRunLeavesTheLevelAndThePortalFile) {
   EXPECT_EQ(ReadFile(dir.File("room.bsp")), level);
   std::filesystem::remove(dir.File("room.prt"));
   EXPECT_EQ(VisError({"room"}), "LoadPortals: couldn't read " + dir.File("room.prt"));
+}
+
+// The level's count is its largest leaf cluster + 1, opaque leaves (-1) and
+// repeated clusters included; the portal file must give the same.
+TEST_F(VisRunTest, APortalFileForAnotherClusterCountIsRefused) {
+  struct Case {
+    std::vector<int> leafClusters;
+    const char* counts;
+  };
+  const Case cases[] = {{{}, "4 clusters but %s has 0"},
+                        {{0, -1, 2, 1, 2}, "4 clusters but %s has 3"},
+                        {{0, 1, 2, 3, 4}, "4 clusters but %s has 5"}};
+  for (const Case& c : cases) {
+    ResetBspFile();
+    bsp.numPlanes = 1;
+    bsp.planes[0] = {{0, 0, 1}, 16};
+    for (int cluster : c.leafClusters) bsp.leafs[bsp.numLeafs++].cluster = cluster;
+    SaveBspFile(dir.File("room.bsp"));
+    ResetBspFile();
+    const std::string level = ReadFile(dir.File("room.bsp"));
+    EXPECT_EQ(VisError({"room"}), dir.File("room.prt") + " has " + FormatString(c.counts, dir.File("room.bsp").c_str()) +
+                                      ": the portal file belongs to another compile of the level; compile the map again");
+    EXPECT_EQ(ReadFile(dir.File("room.bsp")), level);
+    EXPECT_TRUE(FileExists(dir.File("room.prt")));
+    ResetVis();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/bspfile.h"
+
 namespace visfixture {
 
 using Box = std::array<int, 6>;  // x0 y0 z0 x1 y1 z1
@@ -176,5 +178,14 @@ inline std::string RoomsWithDoorways(int rx, int ry) {
 
 // count cubes in a straight line along x, all open: every cluster sees every other.
 inline std::string Tube(int count, int size = 64) { return OpenGrid(count, 1, 1, size); }
+
+// Leaves for the clusters of a portal file in the level tables, one leaf a
+// cluster, so -vis takes the file as the level's own.
+inline void AddClusterLeaves(int clusters) {
+  for (int c = 0; c < clusters; c++) {
+    bsp.leafs[bsp.numLeafs] = BspLeaf{};
+    bsp.leafs[bsp.numLeafs++].cluster = c;
+  }
+}
 
 }  // namespace visfixture
