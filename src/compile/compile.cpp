@@ -149,6 +149,7 @@ void ProcessSubModel(int entityNum, bool verbose) {
   Entity* e = &entityTable.entities[entityNum];
   BeginModel();
   e->firstDrawSurface = NumMapDrawSurfs();
+  AddHeldTerrainSurfaces(e);
   PatchMapDrawSurfs(e);
 
   // Brush entities are not partitioned: one open leaf holds all their brushes.

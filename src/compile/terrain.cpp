@@ -32,6 +32,8 @@ struct TerrainState {
   int gridEntity = -1;
   int gridFirstSurface = 0;
   bool fullSearch = false;  // weld and smooth by comparing every vertex (the reference for tests)
+  // Grid surfaces of brush entities, by entity, until their model is compiled.
+  std::map<int, std::vector<DrawSurface>> heldSurfaces;
 };
 TerrainState terrainState;
 
@@ -711,6 +713,27 @@ void FinishEntityTerrain(Entity* entity) {
     }
   }
   terrainState.gridEntity = -1;
+
+  // The world compiles every surface made so far, so the grids of a brush
+  // entity wait for its own model, as its brushes and patches do; a
+  // func_group joins the world, a group_info is dropped with its primitives.
+  const char* classname = EntityKeyValue(entity, "classname");
+  if (index == 0 || std::strcmp(classname, "func_group") == 0) return;
+  std::vector<DrawSurface>& table = surfaceState.surfaces;
+  const auto first = table.begin() + terrainState.gridFirstSurface;
+  if (std::strcmp(classname, "group_info") != 0) {
+    std::vector<DrawSurface>& held = terrainState.heldSurfaces[index];
+    held.insert(held.end(), std::make_move_iterator(first), std::make_move_iterator(table.end()));
+  }
+  table.erase(first, table.end());
+}
+
+void AddHeldTerrainSurfaces(Entity* entity) {
+  const int index = static_cast<int>(entity - entityTable.entities);
+  auto held = terrainState.heldSurfaces.find(index);
+  if (held == terrainState.heldSurfaces.end()) return;
+  for (DrawSurface& ds : held->second) AllocDrawSurface() = std::move(ds);
+  terrainState.heldSurfaces.erase(held);
 }
 
 void ResetTerrain() { terrainState = TerrainState(); }

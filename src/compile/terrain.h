@@ -26,7 +26,11 @@ void SetTerrainTextures(Entity* entity);
 void ParseTerrain(Entity* entity);
 // Called once the entity is parsed and moved by its origin: the surfaces its
 // height grids made move by that origin too, as its brushes did.
+// The surfaces of a brush entity's grids are then held back from the world
+// for the entity's own model.
 void FinishEntityTerrain(Entity* entity);
+// Appends the held grid surfaces of the entity to the draw surfaces.
+void AddHeldTerrainSurfaces(Entity* entity);
 
 // The layer of each pixel (row after row), with the layer count from the
 // entity's "layers" key.

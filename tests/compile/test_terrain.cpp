@@ -243,6 +243,41 @@ TEST_F(TerrainTest, SurfacesMoveWithTheEntityOriginAsItsBrushesDo) {
   EXPECT_NEAR(brushMaxs[2], maxs[2], 0.01f);
 }
 
+// A grid in a door goes with the door's model, in the door's own
+// coordinates, and leaves the world's surfaces alone; a group_info drops its
+// grid with its brushes.
+TEST_F(TerrainTest, AGridInABrushEntityBelongsToItsModel) {
+  Load(World(OldBox(Vec3(-64, -64, -16), Vec3(256, 256, 0))) + "{\n\"classname\" \"func_door\"\n\"origin\" \"128 0 8\"\n" +
+       OldBox(Vec3(128, 0, 8), Vec3(144, 16, 24)) + Grid(2, 2, 64, Vec3(128, 0, 8), Flat) + "}\n" +
+       "{\n\"classname\" \"group_info\"\n" + Grid(2, 2, 32, Vec3(0, 0, 64), Flat) + "}\n");
+  EXPECT_EQ(NumMapDrawSurfs(), 0);  // nothing for the world yet
+  CompileLoaded();
+  ASSERT_EQ(bsp.numModels, 2);
+  auto terrainSurfaces = [](int model) {
+    std::vector<const BspDrawSurface*> list;
+    const BspModel& m = bsp.models[model];
+    for (int i = m.surfaceStart; i < m.surfaceStart + m.surfaceCount; i++) {
+      const BspDrawSurface& s = bsp.drawSurfaces[i];
+      if (!CompareNoCase(bsp.shaders[s.shaderIndex].shaderName, "textures/terrain/grass_0")) list.push_back(&s);
+    }
+    return list;
+  };
+  EXPECT_TRUE(terrainSurfaces(0).empty());
+  auto door = terrainSurfaces(1);
+  ASSERT_EQ(door.size(), 1u);
+  EXPECT_EQ(door[0]->kind, KIND_TRIANGLES);
+  Vec3 mins, maxs;
+  ResetBounds(mins, maxs);
+  for (int v = door[0]->vertStart; v < door[0]->vertStart + door[0]->vertCount; v++) {
+    const float* p = bsp.drawVerts[v].position;
+    ExtendBounds(Vec3(p[0], p[1], p[2]), mins, maxs);
+  }
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(mins[i], 0.0f) << i;
+    EXPECT_EQ(maxs[i], i == 2 ? 0.0f : 64.0f) << i;
+  }
+}
+
 TEST_F(TerrainTest, GridMessages) {
   auto layered = [](int c, int) -> GridVertexText {
     return {0.0f, std::string(50, 'n') + (c == 0 ? "_0" : "_12")};
