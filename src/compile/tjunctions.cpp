@@ -233,20 +233,32 @@ int StoredLineNum(const DrawVert& v) {
   return static_cast<int>(f);
 }
 
-void AppendVertex(TJunctionState::Scratch& scratch, const DrawVert& v, int edge) {
-  if (scratch.verts.size() >= static_cast<size_t>(MAX_SURFACE_VERTS)) Error("MAX_SURFACE_VERTS");
+// False, appending nothing, once the list holds MAX_SURFACE_VERTS.
+bool AppendVertex(TJunctionState::Scratch& scratch, const DrawVert& v, int edge) {
+  if (scratch.verts.size() >= static_cast<size_t>(MAX_SURFACE_VERTS)) return false;
   scratch.verts.push_back(v);
   scratch.edges.push_back(edge);
+  return true;
 }
 
-void AppendEdgePoint(TJunctionState::Scratch& scratch, const EdgePoint& point, const DrawVert& v1, const DrawVert& v2,
+bool AppendEdgePoint(TJunctionState::Scratch& scratch, const EdgePoint& point, const DrawVert& v1, const DrawVert& v2,
                      float start, float end, int edge) {
   DrawVert added{};
   for (int k = 0; k < 3; k++) added.position[k] = point.xyz[k];
   for (int k = 0; k < 3; k++) added.normal[k] = v1.normal[k];
   const float frac = (point.intercept - start) / (end - start);
   for (int k = 0; k < 2; k++) added.texCoord[k] = v1.texCoord[k] + frac * (v2.texCoord[k] - v1.texCoord[k]);
-  AppendVertex(scratch, added, edge);
+  return AppendVertex(scratch, added, edge);
+}
+
+// One surface with too many junctions keeps its cracks; the level still compiles.
+void WarnTooManyJunctionVerts(const DrawSurface& ds) {
+  tjunctionState.unfixedSurfaces++;
+  const DrawVert& v = ds.verts[0];
+  Print("WARNING: surface %s at (%g %g %g) would get more than %i vertices from T-junctions; its T-junctions are "
+        "left unfixed\n",
+        ds.shaderInfo ? ds.shaderInfo->shaderName : "(no shader)", v.position[0], v.position[1], v.position[2],
+        MAX_SURFACE_VERTS);
 }
 
 float InterceptOf(const EdgeLine& line, const Vec3& point) {
@@ -383,24 +395,29 @@ void FixSurfaceJunctions(DrawSurface& ds) {
   for (int i = 0; i < n; i++) {
     const DrawVert& v1 = ds.verts[static_cast<size_t>(i)];
     const DrawVert& v2 = ds.verts[static_cast<size_t>((i + 1) % n)];
-    AppendVertex(scratch, v1, i);
-    const int lineNum = StoredLineNum(v1);
-    if (lineNum < 0) continue;
-    const EdgeLine& line = state.lines[static_cast<size_t>(lineNum)];
-    const std::vector<EdgePoint>& chain = line.chain;
-    const float start = InterceptOf(line, PositionOf(v1));
-    const float end = InterceptOf(line, PositionOf(v2));
-    if (start < end) {
-      // Skip the sorted prefix that is not beyond start, then take points until end.
-      auto it = std::partition_point(chain.begin(), chain.end(),
-                                     [&](const EdgePoint& e) { return e.intercept <= start + EDGE_EPSILON; });
-      for (; it != chain.end() && it->intercept < end - EDGE_EPSILON; ++it)
-        AppendEdgePoint(scratch, *it, v1, v2, start, end, i);
-    } else {
-      auto it = std::partition_point(chain.rbegin(), chain.rend(),
-                                     [&](const EdgePoint& e) { return e.intercept >= start - EDGE_EPSILON; });
-      for (; it != chain.rend() && it->intercept > end + EDGE_EPSILON; ++it)
-        AppendEdgePoint(scratch, *it, v1, v2, start, end, i);
+    bool room = AppendVertex(scratch, v1, i);
+    const int lineNum = room ? StoredLineNum(v1) : -1;
+    if (lineNum >= 0) {
+      const EdgeLine& line = state.lines[static_cast<size_t>(lineNum)];
+      const std::vector<EdgePoint>& chain = line.chain;
+      const float start = InterceptOf(line, PositionOf(v1));
+      const float end = InterceptOf(line, PositionOf(v2));
+      if (start < end) {
+        // Skip the sorted prefix that is not beyond start, then take points until end.
+        auto it = std::partition_point(chain.begin(), chain.end(),
+                                       [&](const EdgePoint& e) { return e.intercept <= start + EDGE_EPSILON; });
+        for (; room && it != chain.end() && it->intercept < end - EDGE_EPSILON; ++it)
+          room = AppendEdgePoint(scratch, *it, v1, v2, start, end, i);
+      } else {
+        auto it = std::partition_point(chain.rbegin(), chain.rend(),
+                                       [&](const EdgePoint& e) { return e.intercept >= start - EDGE_EPSILON; });
+        for (; room && it != chain.rend() && it->intercept > end + EDGE_EPSILON; ++it)
+          room = AppendEdgePoint(scratch, *it, v1, v2, start, end, i);
+      }
+    }
+    if (!room) {
+      WarnTooManyJunctionVerts(ds);
+      return;
     }
   }
 

@@ -78,6 +78,7 @@ struct TJunctionState {
   int rotatedOrders = 0;
   int cantOrder = 0;
   int brokenSurfaces = 0;  // printed as "broken (degenerate) edges removed"
+  int unfixedSurfaces = 0;  // surfaces whose junctions would pass MAX_SURFACE_VERTS
 };
 extern TJunctionState tjunctionState;
 // Empties the tables and counters; the search mode is kept.

@@ -314,19 +314,31 @@ TEST_F(TJunctionTest, TablesStopAtTheirLimits) {
   }
 }
 
-TEST_F(TJunctionTest, ASurfaceOfMoreThan256VerticesIsRefused) {
-  DrawVert a = Vert(Vec3(0, 0, 0)), b = Vert(Vec3(1000, 0, 0));
-  ASSERT_EQ(AddEdge(&a, &b, false), 0);
-  for (int i = 1; i < 300; i++) InsertPointOnEdge(Vec3(static_cast<float>(i), 0, 0), tjunctionState.lines[0]);
-  Face({Vec3(0, 0, 0), Vec3(1000, 0, 0), Vec3(0, 100, 0)});
-  MapDrawSurf(0).verts[0].lightmapCoord[0] = 0.0f;
-  MapDrawSurf(0).verts[1].lightmapCoord[0] = -1.0f;
-  MapDrawSurf(0).verts[2].lightmapCoord[0] = -1.0f;
-  try {
+// 256 vertices fit; one more leaves the surface as it was, with a warning
+// that names it.
+TEST_F(TJunctionTest, ASurfaceThatWouldPass256VerticesKeepsItsJunctions) {
+  for (int points : {253, 254, 300}) {
+    SetUp();
+    DrawVert a = Vert(Vec3(0, 0, 0)), b = Vert(Vec3(1000, 0, 0));
+    ASSERT_EQ(AddEdge(&a, &b, false), 0);
+    for (int i = 1; i <= points; i++) InsertPointOnEdge(Vec3(static_cast<float>(i), 0, 0), tjunctionState.lines[0]);
+    Face({Vec3(0, 0, 0), Vec3(1000, 0, 0), Vec3(0, 100, 0)});
+    MapDrawSurf(0).verts[0].lightmapCoord[0] = 0.0f;
+    MapDrawSurf(0).verts[1].lightmapCoord[0] = -1.0f;
+    MapDrawSurf(0).verts[2].lightmapCoord[0] = -1.0f;
+    const std::vector<DrawVert> before = MapDrawSurf(0).verts;
+    ConsoleCapture console;
     FixSurfaceJunctions(MapDrawSurf(0));
-    FAIL() << "no error";
-  } catch (const FatalError& e) {
-    EXPECT_STREQ(e.what(), "MAX_SURFACE_VERTS");
+    if (points == 253) {
+      EXPECT_EQ(MapDrawSurf(0).numVerts(), 256);
+      EXPECT_EQ(console.Text(), "");
+      continue;
+    }
+    EXPECT_EQ(MapDrawSurf(0).numVerts(), 3) << points;
+    EXPECT_EQ(std::memcmp(MapDrawSurf(0).verts.data(), before.data(), 3 * sizeof(DrawVert)), 0);
+    EXPECT_EQ(console.Text(), "WARNING: surface (no shader) at (0 0 0) would get more than 256 vertices from "
+                              "T-junctions; its T-junctions are left unfixed\n");
+    EXPECT_EQ(tjunctionState.unfixedSurfaces, 1);
   }
 }
 

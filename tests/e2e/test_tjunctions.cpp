@@ -122,4 +122,22 @@ TEST(TJunctionE2E, APlatformEdgeTouchedBy70CornersIsStillFilteredIntoTheTree) {
   ResetBspFile();
 }
 
+// A detail strip with 100 detail studs on top: its top would need 402
+// vertices. The compile warns about that surface, leaves its junctions
+// unfixed, fixes the others and writes the level.
+TEST(TJunctionE2E, ASurfaceThatWouldPassTheVertexLimitKeepsItsJunctions) {
+  const int size[3] = {512, 256, 128};
+  std::vector<Box> boxes = {{{16, 64, 0}, {424, 80, 16}, "base/detail"}};
+  for (int k = 0; k < 100; k++) boxes.push_back({{20 + 4 * k, 64, 16}, {22 + 4 * k, 80, 24}, "base/detail"});
+  TempDir dir;
+  CommandResult run = Compile(dir, Room(size, boxes), {});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("WARNING: surface textures/base/detail at (16 64 16) would get more than 256 vertices "
+                            "from T-junctions; its T-junctions are left unfixed\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(FloorVerts(dir.File("room.bsp"), 16).size(), 4u);
+  EXPECT_TRUE(IsWellFormedXml(dir.File("HalvoLOG.xml")));
+}
+
 }  // namespace
