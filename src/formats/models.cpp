@@ -551,6 +551,10 @@ bool ParseMD3(const uint8_t* data, size_t size, const char* name, Md3Model* mode
       out.normal = static_cast<uint16_t>(ReadInt16(xyz + 8 * v + 6));
       out.st[0] = ReadFloat32(st + 8 * v);
       out.st[1] = ReadFloat32(st + 8 * v + 4);
+      // They go into the level's vertices as they are.
+      if (!std::isfinite(out.st[0]) || !std::isfinite(out.st[1]))
+        return Md3Refused(name, FormatString("surface %d: vertex %zu has a texture coordinate that is not a finite "
+                                             "number", i, v));
     }
     model->surfaces.push_back(std::move(surface));
 

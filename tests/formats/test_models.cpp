@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,26 @@ TEST(Md3, EveryBlockAndCountIsCheckedAgainstTheFile) {
     std::string cut = good.substr(0, length);
     EXPECT_NE(DecodeMessage(cut), "") << length;
   }
+}
+
+// Texture coordinates go into the level's vertices: NaN or infinity refuses the model.
+TEST(Md3, NonFiniteTextureCoordinatesAreRefused) {
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    for (int axis = 0; axis < 2; axis++) {
+      TestMd3Surface s = Md3Square();
+      s.st.assign(s.xyz.size(), {0.25f, 0.5f});
+      s.st[2][static_cast<size_t>(axis)] = bad;
+      EXPECT_EQ(DecodeMessage(BuildMd3({Md3Square(), s})),
+                "WARNING: R_LoadMD3: models/test.md3 surface 1: vertex 2 has a texture coordinate that is not a finite "
+                "number\n")
+          << bad << " " << axis;
+    }
+  }
+  TestMd3Surface large = Md3Square();
+  large.st.assign(large.xyz.size(), {3.0e38f, -3.0e38f});
+  Md3Model model;
+  EXPECT_TRUE(Decode(BuildMd3({large}), model));
 }
 
 TEST(Md3, SurfaceLimitsAreFatal) {
