@@ -4,6 +4,7 @@
 #include <libxml/xmlsave.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -288,14 +290,26 @@ const char* FeedbackFileName(int kind) {
 void SaveFeedback(int kind) {
   if (kind < 1 || kind > 9) kind = FEEDBACK_COMPILE_LOG;
   const char* name = FeedbackFileName(kind);
+  // Through a temporary name, so a failed save leaves the old file or none,
+  // never an empty one the level editor cannot read.
+  const std::string temporary = std::string(name) + ".tmp";
   int written;
+  int reason;
   {
     std::lock_guard<std::recursive_mutex> guard(outputMutex);
     DocumentRoot();
-    written = xmlSaveFormatFileEnc(name, output.document, "UTF-8", 1);
+    errno = 0;
+    written = xmlSaveFormatFileEnc(temporary.c_str(), output.document, "UTF-8", 1);
+    reason = errno;
+  }
+  if (written >= 0 && std::rename(temporary.c_str(), name) != 0) {
+    written = -1;
+    reason = errno;
   }
   if (written < 0) {
-    Print("WARNING: could not write feedback file %s\n", name);
+    std::remove(temporary.c_str());
+    Print("WARNING: could not write feedback file %s: %s\n", name,
+          reason ? std::strerror(reason) : "the XML writer failed");
     return;
   }
   const char* lead = "\n";

@@ -97,8 +97,24 @@ void ReadOrDie(FILE* file, void* buffer, size_t count) {
   if (std::fread(buffer, 1, count, file) != count) Error("File read failure");
 }
 
-void WriteOrDie(FILE* file, const void* buffer, size_t count) {
-  if (std::fwrite(buffer, 1, count, file) != count) Error("File write failure");
+namespace {
+
+// The system's reason for the last failed call, or a stand-in when it gave none.
+std::string LastReason() { return errno ? std::strerror(errno) : "the data did not all reach the disk"; }
+
+[[noreturn]] void WriteFailure(const std::string& path, const std::string& reason) {
+  Error("File write failure: %s: %s", path.c_str(), reason.c_str());
+}
+
+}  // namespace
+
+void WriteOrDie(FILE* file, const void* buffer, size_t count, const std::string& path) {
+  errno = 0;
+  if (std::fwrite(buffer, 1, count, file) != count) {
+    const std::string reason = LastReason();
+    std::fclose(file);
+    WriteFailure(path, reason);
+  }
 }
 
 int FileIsReadable(const std::string& path) {
@@ -125,17 +141,24 @@ int64_t TryLoadWholeFile(const std::string& path, char** buffer) {
 
 void SaveWholeFile(const std::string& path, const void* buffer, size_t length) {
   FILE* file = OpenWriteOrDie(path);
-  WriteOrDie(file, buffer, length);
-  if (std::fclose(file) != 0) Error("File write failure");
+  WriteOrDie(file, buffer, length, path);
+  errno = 0;
+  if (std::fclose(file) != 0) WriteFailure(path, LastReason());
 }
 
 void SaveWholeFileAtomic(const std::string& path, const void* buffer, size_t length) {
   std::string temporary = path + ".tmp";
   CheckPathLength(temporary, "Output file name");
   FILE* file = OpenWriteOrDie(temporary);
-  if (std::fwrite(buffer, 1, length, file) != length || std::fclose(file) != 0) {
+  errno = 0;
+  const bool written = std::fwrite(buffer, 1, length, file) == length;
+  std::string reason = written ? std::string() : LastReason();
+  errno = 0;
+  const bool closed = std::fclose(file) == 0;
+  if (written && !closed) reason = LastReason();
+  if (!written || !closed) {
     std::remove(temporary.c_str());
-    Error("File write failure");
+    WriteFailure(path, reason);
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
     std::remove(temporary.c_str());

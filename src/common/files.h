@@ -19,7 +19,8 @@ int64_t FileSize(FILE* file);
 FILE* OpenWriteOrDie(const std::string& path);
 FILE* OpenReadOrDie(const std::string& path);
 void ReadOrDie(FILE* file, void* buffer, size_t count);
-void WriteOrDie(FILE* file, const void* buffer, size_t count);
+// A failure closes the file and ends the run with an error naming path and the reason.
+void WriteOrDie(FILE* file, const void* buffer, size_t count, const std::string& path);
 // 1 when path is a regular file that can be opened for reading, else 0.
 int FileIsReadable(const std::string& path);
 // The loaders return the length and a safe_malloc buffer with a NUL after the

@@ -145,7 +145,32 @@ TEST_F(OutputTest, UnwritableFeedbackFileWarns) {
   TempDir dir(true);
   ASSERT_EQ(mkdir("HalvoLOG.xml", 0755), 0);
   SaveFeedback(FEEDBACK_COMPILE_LOG);
-  EXPECT_EQ(console.Text(), "WARNING: could not write feedback file HalvoLOG.xml\n");
+  EXPECT_EQ(console.Text(), "WARNING: could not write feedback file HalvoLOG.xml: Is a directory\n");
+  EXPECT_FALSE(FileExists("HalvoLOG.xml.tmp"));
+}
+
+// A full disk: the save fails on its temporary file and the old log stays
+// whole, instead of an empty file in its place.
+TEST_F(OutputTest, AFailedSaveLeavesTheOldFeedbackFile) {
+  TempDir dir(true);
+  for (const char* name : {"ErrorLOG.xml", "VisLOG.xml"}) {
+    WriteFile(name, "<?xml version=\"1.0\"?>\n<brask_feedback/>\n");
+    ASSERT_EQ(symlink("/dev/full", (std::string(name) + ".tmp").c_str()), 0);
+  }
+  Print("message\n");
+  console.Clear();
+  SaveFeedback(FEEDBACK_ERROR_LOG);
+  SaveFeedback(FEEDBACK_VIS_LOG);
+  EXPECT_EQ(console.Text(),
+            "WARNING: could not write feedback file ErrorLOG.xml: No space left on device\n"
+            "WARNING: could not write feedback file VisLOG.xml: No space left on device\n");
+  for (const char* name : {"ErrorLOG.xml", "VisLOG.xml"}) {
+    EXPECT_EQ(ReadFile(name), "<?xml version=\"1.0\"?>\n<brask_feedback/>\n");
+    EXPECT_FALSE(FileExists(std::string(name) + ".tmp"));
+  }
+  // Without the full disk the file is replaced.
+  SaveFeedback(FEEDBACK_VIS_LOG);
+  EXPECT_NE(ReadFile("VisLOG.xml").find("message"), std::string::npos);
 }
 
 TEST_F(OutputTest, SavedDocumentIsWellFormedWhateverTheText) {

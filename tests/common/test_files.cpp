@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "common/files.h"
@@ -109,6 +111,31 @@ TEST(FilesTest, AtomicSaveReplacesWholeFiles) {
   EXPECT_EQ(ReadFile("level.bsp"), "new");
   EXPECT_FALSE(FileExists("level.bsp.tmp"));
   EXPECT_THROW(SaveWholeFileAtomic("nodir/level.bsp", "x", 1), FatalError);
+}
+
+// A full disk: the error names the file and the reason, and the old level
+// stays as it was.
+TEST(FilesTest, AFailedWriteNamesTheFileAndTheReason) {
+  TempDir dir(true);
+  WriteFile("level.bsp", "old contents");
+  ASSERT_EQ(symlink("/dev/full", "level.bsp.tmp"), 0);
+  auto message = [](const std::function<void()>& save) -> std::string {
+    try {
+      save();
+    } catch (const FatalError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  };
+  const std::string big(1 << 16, 'x');
+  EXPECT_EQ(message([&] { SaveWholeFileAtomic("level.bsp", big.data(), big.size()); }),
+            "File write failure: level.bsp: No space left on device");
+  EXPECT_EQ(ReadFile("level.bsp"), "old contents");
+  EXPECT_FALSE(FileExists("level.bsp.tmp"));
+  // Small enough to stay in the stream's buffer: the failure shows at the close.
+  EXPECT_EQ(message([&] { SaveWholeFile("/dev/full", "x", 1); }), "File write failure: /dev/full: No space left on device");
+  EXPECT_EQ(message([&] { SaveWholeFile("/dev/full", big.data(), big.size()); }),
+            "File write failure: /dev/full: No space left on device");
 }
 
 TEST(FilesTest, ByteOrder) {
