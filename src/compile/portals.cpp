@@ -235,13 +235,28 @@ void CheckNodeVolume(TreeNode* node) {
   }
   for (int i = 0; i < 3; i++) {
     if (node->mins[i] < -MAX_WORLD_COORD || node->maxs[i] > MAX_WORLD_COORD) {
-      const Portal* first = node->portals;
-      if (first && first->winding) {
-        FeedbackWinding("WARNING: Node With Unbounded Volume",
-                        reinterpret_cast<const float (*)[3]>(first->winding->p), first->winding->numpoints, false);
+      // Counted, and reported once for the whole build: a level reaching
+      // past the world box has thousands of such nodes.
+      if (portalState.unboundedNodes++ == 0) {
+        portalState.unboundedWinding.clear();
+        const Portal* first = node->portals;
+        if (first && first->winding)
+          portalState.unboundedWinding.assign(first->winding->p, first->winding->p + first->winding->numpoints);
       }
       break;
     }
+  }
+}
+
+void ReportUnboundedNodes() {
+  const int count = portalState.unboundedNodes;
+  if (count == 0) return;
+  const std::string message = FormatString("WARNING: Node With Unbounded Volume (%i node%s)", count, count == 1 ? "" : "s");
+  const std::vector<Vec3>& w = portalState.unboundedWinding;
+  if (w.empty()) {
+    Print("%s\n", message.c_str());
+  } else {
+    FeedbackWinding(message.c_str(), reinterpret_cast<const float (*)[3]>(w.data()), static_cast<int>(w.size()), false);
   }
 }
 
@@ -267,7 +282,9 @@ void MakeTreePortalsFrom(TreeNode* head) {
 void MakeTreePortals(Tree* tree) {
   PrintVerbose("----- MakeTreePortals -----\n");
   MakeHeadnodePortals(tree);
+  portalState.unboundedNodes = 0;
   MakeTreePortalsFrom(tree->headNode);
+  ReportUnboundedNodes();
   PrintVerbose("%9d tiny portals\n", portalState.tinyPortals);
   PrintVerbose("%9d bad portals\n", portalState.badPortals);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/windings.h"
 #include "compile/map.h"
@@ -30,6 +31,10 @@ struct PortalState {
   int areas = 0;
   int glFaces = 0;
   int glGreyLevel = 128;  // grows by 28 before each .gl winding
+  // Nodes of the current build that reach past the world box, and the first
+  // one's first portal, shown in the one warning about them.
+  int unboundedNodes = 0;
+  std::vector<Vec3> unboundedWinding;
 };
 extern PortalState portalState;
 void ResetPortals();

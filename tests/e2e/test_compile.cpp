@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -340,6 +341,32 @@ TEST(CompileE2E, MapsTheCompilerCannotTurnIntoALevelAreRefused) {
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     EXPECT_FALSE(FileExists(dir.File("room.bsp")));
   }
+}
+
+}  // namespace
+
+namespace {
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
+  return count;
+}
+
+// A floor wider than the world box makes every node along its ends
+// unbounded: one warning for the portal build, with their count, instead of
+// one for each node on the console and in the log.
+TEST(CompileE2E, NodesWithUnboundedVolumeAreReportedOncePerPortalBuild) {
+  TempDir dir;
+  CommandResult run = CompileMap(dir, Entity("\"classname\" \"worldspawn\"\n", {{{-65536, -1024, -16}, {65536, 1024, 0}}}));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Node With Unbounded Volume"), 1u) << run.output.substr(0, 2000);
+  const size_t at = run.output.find("WARNING: Node With Unbounded Volume (");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::atoi(run.output.c_str() + at + 37), 1) << run.output.substr(at, 80);
+  const std::string log = ReadFile(dir.File("HalvoLOG.xml"));
+  EXPECT_EQ(Occurrences(log, "<windingmsg level=\"3\">WARNING: Node With Unbounded Volume ("), 1u);
+  EXPECT_EQ(Occurrences(log, "Node With Unbounded Volume"), 2u);  // the winding message and the printed line
 }
 
 }  // namespace
