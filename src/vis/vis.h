@@ -13,7 +13,7 @@ void PrintVisHelp();
 // of the file argument, which must be the last one.
 int ParseVisSwitches(int argc, char** argv);
 // Clusters of the level in memory: its largest leaf cluster + 1.
-int LevelClusterCount();
+int64_t LevelClusterCount();
 // Refuses a loaded portal file whose cluster count is not the level's.
 void CheckPortalClusters(const std::string& prtPath, const std::string& bspPath);
 // Counts the sides not removed and the hints among them; returns the first.

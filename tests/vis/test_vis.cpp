@@ -181,7 +181,8 @@ TEST_F(VisRunTest, APortalFileForAnotherClusterCountIsRefused) {
   };
   const Case cases[] = {{{}, "4 clusters but %s has 0"},
                         {{0, -1, 2, 1, 2}, "4 clusters but %s has 3"},
-                        {{0, 1, 2, 3, 4}, "4 clusters but %s has 5"}};
+                        {{0, 1, 2, 3, 4}, "4 clusters but %s has 5"},
+                        {{2147483647}, "4 clusters but %s has 2147483648"}};
   for (const Case& c : cases) {
     ResetBspFile();
     bsp.numPlanes = 1;
