@@ -3,7 +3,7 @@
 # those that are missing, so a second run returns at once without apt-get.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
+packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libpng-dev dpkg-dev
           libxml2-utils zlib1g-dev libminizip-dev libjpeg-dev python3)
 
 # dpkg -s also succeeds for a removed package whose configuration files are
