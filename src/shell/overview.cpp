@@ -21,6 +21,7 @@ constexpr Rgb LEAK = {LEAK_RED[0], LEAK_RED[1], LEAK_RED[2]};
 // Surfaces turned further from the sky than this are walls or ceilings seen
 // from behind, which would hide the floors of every room.
 constexpr double MIN_FACING_UP = 0.02;
+constexpr double EDGE_TOLERANCE = 1e-6;
 
 // The world model's draw surfaces, clamped to the surfaces the level has;
 // *missing counts those the model names beyond them.
@@ -137,7 +138,8 @@ struct Rasterizer {
         double w0 = ((x[1] - cx) * (y[2] - cy) - (x[2] - cx) * (y[1] - cy)) / area;
         double w1 = ((x[2] - cx) * (y[0] - cy) - (x[0] - cx) * (y[2] - cy)) / area;
         double w2 = 1.0 - w0 - w1;
-        if (w0 < 0.0 || w1 < 0.0 || w2 < 0.0) continue;
+        // A centre on an edge belongs to the surface: rounding must not punch holes along its border.
+        if (w0 < -EDGE_TOLERANCE || w1 < -EDGE_TOLERANCE || w2 < -EDGE_TOLERANCE) continue;
         const float pz = static_cast<float>(w0 * z[0] + w1 * z[1] + w2 * z[2]);
         float& stored = depth[size_t(py) * image.width + px];
         if (!(pz > stored)) continue;

@@ -43,7 +43,7 @@ void WriteLightmapPictures(const std::string& level, const std::string& base, in
                  level.c_str(), bsp.lightBytesSize, LIGHTMAP_PAGE_BYTES, bsp.lightBytesSize % LIGHTMAP_PAGE_BYTES);
   if (page >= 0) {
     if (page >= pages)
-      Error("-page %i: %s has %i lightmap pages%s", page, level.c_str(), pages,
+      Error("-page %i: %s has %i lightmap page%s%s", page, level.c_str(), pages, pages == 1 ? "" : "s",
             pages ? FormatString(", numbered 0 to %i", pages - 1).c_str() : "");
   } else if (pages == 0) {
     Print("No lightmaps in %s: no lightmap picture written\n", level.c_str());

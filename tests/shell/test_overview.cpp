@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -171,6 +172,53 @@ TEST_F(OverviewTest, NothingToDrawIsReported) {
   flares.Install();
   EXPECT_EQ(CheckOverview(), OVERVIEW_NO_SURFACES);
   EXPECT_THROW(FrameOverview(256, {}), FatalError);
+}
+
+}  // namespace
+
+namespace {
+
+// The frame puts the level's edges on pixel centres; a floor cut into a fan
+// of thin triangles, as T-junction fixing leaves it, must still be filled
+// along its whole border.
+TEST_F(OverviewTest, BorderOnPixelCentresHasNoHoles) {
+  for (float extent : {256.0f, 237.3f, 1000.7f})
+    for (int size : {701, 1024}) {
+      TestLevel level;
+      level.AddQuad(0, 0, extent, extent, 0, true);
+      BspDrawSurface fan = level.surfaces[0];
+      fan.vertStart = static_cast<int32_t>(level.verts.size());
+      fan.indexStart = static_cast<int32_t>(level.indexes.size());
+      DrawVert corner = level.verts[0];
+      // The far corner, then points along y = 0 and x = 0.
+      corner.position[0] = corner.position[1] = extent;
+      level.verts.push_back(corner);
+      std::vector<std::array<float, 2>> rim;
+      for (int i = 0; i <= 37; i++) rim.push_back({extent - extent * i / 37.0f, 0.0f});
+      for (int i = 1; i <= 37; i++) rim.push_back({0.0f, extent * i / 37.0f});
+      for (const auto& p : rim) {
+        DrawVert v = corner;
+        v.position[0] = p[0];
+        v.position[1] = p[1];
+        level.verts.push_back(v);
+      }
+      fan.vertCount = static_cast<int32_t>(rim.size()) + 1;
+      fan.indexCount = 0;
+      for (int i = 1; i + 1 <= static_cast<int>(rim.size()); i++) {
+        for (int k : {0, i + 1, i}) level.indexes.push_back(k);
+        fan.indexCount += 3;
+      }
+      level.surfaces[0] = fan;
+      level.Install();
+      RgbImage image = Draw(size);
+      const uint8_t* inside = PixelAt(image, extent / 2, extent / 2);
+      const int left = static_cast<int>(frame.PixelX(0)), bottom = static_cast<int>(frame.PixelY(0));
+      int holes = 0;
+      for (int k = left; k < static_cast<int>(frame.PixelX(extent)); k++) holes += !Same(image.At(k, bottom), inside);
+      for (int k = static_cast<int>(frame.PixelY(extent)) + 1; k <= bottom; k++)
+        holes += !Same(image.At(left, k), inside);
+      EXPECT_EQ(holes, 0) << extent << " " << size;
+    }
 }
 
 }  // namespace
