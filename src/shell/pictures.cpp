@@ -143,11 +143,11 @@ int PicturesMain(int argc, char** argv) {
   const int fileIndex = ParsePicturesSwitches(argc, argv, &options);
   const double start = SecondsNow();
 
-  std::string level = MakeAbsolutePath(argv[fileIndex]);
-  AppendMissingExtension(level, ".bsp");
-  CheckPathLength(level, "The level file name");
-  std::string base = level;
+  // Named as the other runs name the level: "room", "room.bsp" and "room.map" all mean room.bsp.
+  std::string base = MakeAbsolutePath(argv[fileIndex]);
   RemoveExtension(base);
+  const std::string level = base + ".bsp";
+  CheckPathLength(level, "The level file name");
   // The longest name written is the lightmap page's with its temporary suffix.
   CheckPathLength(base + "_lightmap_999.png.tmp", "The picture file name");
   Print("Reading %s\n", level.c_str());

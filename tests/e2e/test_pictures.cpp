@@ -168,12 +168,13 @@ TEST(PicturesE2E, SheetsOfOneThreeAndFortyPagesAndOnePageAlone) {
   EXPECT_EQ(PictureFiles(dir.path()), std::vector<std::string>{"room_lightmap_2.png"});
 }
 
-TEST(PicturesE2E, SizeSwitchAndTheSameLevelGivesTheSameBytes) {
+TEST(PicturesE2E, SizeSwitchNamingAndTheSameLevelGivesTheSameBytes) {
   TempDir dir;
   CompileRoom(dir, true);
   std::string first;
   for (int i = 0; i < 2; i++) {
-    CommandResult run = RunBrask({"-pictures", "-size", "300", "room"}, dir.path());
+    // The level is named as for the other runs, with or without an extension.
+    CommandResult run = RunBrask({"-pictures", "-size", "300", i == 0 ? "room" : "room.map"}, dir.path());
     ASSERT_EQ(run.exitCode, 0) << run.output;
     DecodedPng overview = DecodePngFile(dir.File("room_overview.png"));
     ASSERT_TRUE(overview.ok) << overview.error;
