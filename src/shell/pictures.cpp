@@ -79,6 +79,8 @@ void WriteOverview(const std::string& level, const std::string& base, int size, 
   PrintVerbose("%5i surfaces\n%5i triangles facing up\n%5i lights\n", stats.surfaces, stats.triangles,
                stats.lights);
   PrintVerbose("%s\n", stats.lit ? "Filled with the lightmaps and vertex colours" : "Shaded by facing (not lit)");
+  PrintVerbose("%f pixels a unit; x %f on the left edge, y %f on the top edge, %f pixels in\n", frame.scale,
+               frame.minX, frame.maxY, frame.margin + 0.5);
   WritePicture(base + "_overview.png", image);
 }
 

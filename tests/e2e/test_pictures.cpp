@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/output.h"
 #include "formats/bspfile.h"
 #include "formats/entities.h"
+#include "formats/linfile.h"
 #include "level_fixture.h"
 #include "map_text.h"
 #include "test_png.h"
@@ -89,9 +91,16 @@ TEST(PicturesE2E, SealedAndLeakingRoomsGiveTheirPicturesAndOnlyTheLeakIsRed) {
   for (bool gap : {false, true}) {
     TempDir dir;
     CompileRoom(dir, gap);
-    CommandResult run = RunBrask({"-pictures", "room"}, dir.path());
+    CommandResult run = RunBrask({"-pictures", "-v", "room"}, dir.path());
     const std::string& out = run.output;
     ASSERT_EQ(run.exitCode, 0) << out;
+    double scale = 0, minX = 0, maxY = 0, inset = 0;
+    const size_t frameLine = out.find(" pixels a unit; x ");
+    ASSERT_NE(frameLine, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.rfind('\n', frameLine) + 1,
+                          "%lf pixels a unit; x %lf on the left edge, y %lf on the top edge, %lf pixels in", &scale,
+                          &minX, &maxY, &inset),
+              4);
     EXPECT_NE(out.find("---- Pictures ----\n"), std::string::npos);
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
     EXPECT_NE(out.find("The lightmaps are all black: the level has not been lit yet\n"), std::string::npos);
@@ -110,6 +119,21 @@ TEST(PicturesE2E, SealedAndLeakingRoomsGiveTheirPicturesAndOnlyTheLeakIsRed) {
               std::string::npos)
         << out;
     EXPECT_EQ(CountColour(overview, 255, 0, 0) > 500, gap);
+    if (gap) {
+      // Points along each segment of the leak line are red.
+      std::vector<Vec3> line;
+      ASSERT_TRUE(LoadLeakLine(dir.File("room.lin"), &line));
+      ASSERT_GE(line.size(), 2u);
+      for (size_t i = 0; i + 1 < line.size(); i++)
+        for (double t : {0.2, 0.5, 0.8}) {
+          const double x = line[i][0] + (line[i + 1][0] - line[i][0]) * t;
+          const double y = line[i][1] + (line[i + 1][1] - line[i][1]) * t;
+          const int px = static_cast<int>(inset + (x - minX) * scale);
+          const int py = static_cast<int>(inset + (maxY - y) * scale);
+          ASSERT_TRUE(px >= 0 && py >= 0 && px < overview.width && py < overview.height);
+          EXPECT_TRUE(overview.IsColour(px, py, 255, 0, 0)) << x << " " << y;
+        }
+    }
     EXPECT_EQ(CountColour(overview, 255, 0, 0) == 0, !gap);
     EXPECT_GT(CountColour(overview, 255, 214, 40), 10);  // the light's mark
 
