@@ -239,14 +239,17 @@ OverviewFrame FrameOverview(int size, const std::vector<Vec3>& leakLine) {
   OverviewFrame frame;
   frame.margin = std::max(4, size / 64);
   const double extentX = bounds[1][0] - bounds[0][0], extentY = bounds[1][1] - bounds[0][1];
-  const double longer = std::max({extentX, extentY, 1.0});
+  // However small the level, its longer side fills the picture; a level
+  // seen edge-on (no extent at all) gets any scale.
+  const double longer = std::max(extentX, extentY);
   const double room = size - 1 - 2 * frame.margin;
-  frame.scale = room / longer;
+  frame.scale = longer > 0.0 ? room / longer : 1.0;
   frame.minX = bounds[0][0];
   frame.maxY = bounds[1][1];
   const int fixed = 2 * static_cast<int>(frame.margin) + 1;
   frame.width = std::min(size, fixed + static_cast<int>(std::ceil(extentX * frame.scale - 1e-6)));
   frame.height = std::min(size, fixed + static_cast<int>(std::ceil(extentY * frame.scale - 1e-6)));
+  (extentX >= extentY ? frame.width : frame.height) = size;
   return frame;
 }
 

@@ -222,3 +222,31 @@ TEST_F(OverviewTest, BorderOnPixelCentresHasNoHoles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Found by fuzzing: a level less than a unit across came out as a few
+// pixels. Whatever the level's extent, even none, the longer side is the
+// size asked for.
+TEST_F(OverviewTest, LongerSideIsTheSizeForTinyAndFlatLevels) {
+  struct Case {
+    float x1, y1;
+    int width, height;
+  } cases[] = {{0.0625f, 0.03125f, 300, 0}, {0.03125f, 0.0625f, 0, 300}, {0, 0, 300, 0}, {0, 1e-6f, 0, 300}};
+  for (const Case& c : cases) {
+    TestLevel level;
+    level.AddQuad(0, 0, c.x1, c.y1, 0, true);
+    level.Install();
+    RgbImage image = Draw(300);
+    if (c.width) {
+      EXPECT_EQ(image.width, c.width) << c.x1 << " " << c.y1;
+    }
+    if (c.height) {
+      EXPECT_EQ(image.height, c.height) << c.x1 << " " << c.y1;
+    }
+    EXPECT_LE(std::max(image.width, image.height), 300);
+    EXPECT_GE(std::min(image.width, image.height), 1);
+  }
+}
+
+}  // namespace
