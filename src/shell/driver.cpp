@@ -325,6 +325,11 @@ int BraskMain(int argc, char** argv) {
     VLightMain(argc - 1, argv + 1);
     return 0;
   }
+  // After general switches too, so that "-game" may stand before it.
+  if (!std::strcmp(argv[1], "-pictures")) {
+    PicturesMain(argc - 1, argv + 1);
+    return 0;
+  }
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "-?") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-help")) {
       Print("---- Halvo help ----\n");

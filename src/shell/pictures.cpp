@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/output.h"
@@ -28,7 +29,24 @@ int ReadWholeNumber(const char* name, const char* text, int min, int max) {
   return value;
 }
 
-void PrintEntry(const char* entry, const char* description) { Print("%-21s// %s\n", entry, description); }
+// The switch padded to column 21, then the description, wrapped at 79
+// columns onto lines indented by 25 blanks, as in the other runs' help.
+void PrintEntry(const char* entry, const char* description) {
+  std::string rest = description;
+  std::string lead = FormatString("%-21s// ", entry);
+  while (!rest.empty()) {
+    size_t room = 79 - lead.size();
+    size_t take = rest.size();
+    if (take > room) {
+      take = rest.rfind(' ', room);
+      if (take == std::string::npos || take == 0) take = room;
+    }
+    Print("%s%s\n", lead.c_str(), rest.substr(0, take).c_str());
+    rest.erase(0, take);
+    while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    lead = std::string(25, ' ');
+  }
+}
 
 void WritePicture(const std::string& path, const RgbImage& image) {
   SavePngFile(path, image);

@@ -257,6 +257,10 @@ TEST(PicturesE2E, BadInputEndsWithAClearErrorAndNoHalfWrittenFile) {
       {"unknown", {"-pictures", "-sizes", "8", "room"}, "Unknown switch: \"-sizes\""},
       {"missing", {"-pictures", "nothere"}, "Error opening /nothere.bsp"},
       {"nofile", {"-pictures", "-size", "64"}, "Missing value after the switch \"-size\""},
+      // -game, the run's own or the general switch before the mode, fixes the version.
+      {"game", {"-pictures", "-game", "fennic", "room"}, "/room.bsp is version 46, not 47"},
+      {"game first", {"-game", "vorthex", "-pictures", "room"}, "/room.bsp is version 46, not 48"},
+      {"no game", {"-pictures", "-game", "orlanx", "room"}, "Unknown game \"orlanx\" after \"-game\""},
   };
   TempDir source;
   CompileRoom(source, false);
