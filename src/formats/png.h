@@ -17,8 +17,9 @@ struct RgbImage {
   const uint8_t* At(int x, int y) const { return &pixels[(static_cast<size_t>(y) * width + x) * 3]; }
 };
 
-// Pictures are for looking at, so the fastest deflate level is used: a few
-// per cent larger files for several times less time.
+// Pictures are for looking at, so the fastest deflate level is used: on a
+// lit lightmap sheet about a quarter of the default level's time, for a file
+// up to two thirds larger.
 constexpr int PNG_COMPRESSION_LEVEL = 1;
 
 // The whole PNG file; name is used in messages. A libpng failure ends the
