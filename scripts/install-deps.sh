@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
           libxml2-utils zlib1g-dev libminizip-dev libjpeg-dev python3)
+# PNG pictures of a level, and dpkg-shlibdeps for the Debian package's dependencies.
+packages+=(libpng-dev dpkg-dev)
 
 # dpkg -s also succeeds for a removed package whose configuration files are
 # left behind, so ask for the exact installed state.

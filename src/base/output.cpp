@@ -282,13 +282,13 @@ void FeedbackAddNode(_xmlNode* node) { AppendToRoot(node); }
 const char* FeedbackFileName(int kind) {
   static const char* const names[] = {"HalvoLOG.xml",   "BSPInfo.xml",  "HalvoHELP.xml", "VisHELP.xml",
                                       "LightHELP.xml",  "VLightHELP.xml", "ErrorLOG.xml",  "VisLOG.xml",
-                                      "LightLOG.xml",   "VLightLOG.xml"};
-  if (kind < 1 || kind > 9) kind = FEEDBACK_COMPILE_LOG;
+                                      "LightLOG.xml",   "VLightLOG.xml", "PicturesLOG.xml", "PicturesHELP.xml"};
+  if (kind < 1 || kind > FEEDBACK_KIND_LAST) kind = FEEDBACK_COMPILE_LOG;
   return names[kind];
 }
 
 void SaveFeedback(int kind) {
-  if (kind < 1 || kind > 9) kind = FEEDBACK_COMPILE_LOG;
+  if (kind < 1 || kind > FEEDBACK_KIND_LAST) kind = FEEDBACK_COMPILE_LOG;
   const char* name = FeedbackFileName(kind);
   // Through a temporary name, so a failed save leaves the old file or none,
   // never an empty one the level editor cannot read.
@@ -315,7 +315,7 @@ void SaveFeedback(int kind) {
   const char* lead = "\n";
   if (kind == FEEDBACK_INFO) lead = "\n\n";
   if (kind == FEEDBACK_COMPILE_LOG || kind == FEEDBACK_VIS_LOG || kind == FEEDBACK_LIGHT_LOG ||
-      kind == FEEDBACK_VLIGHT_LOG)
+      kind == FEEDBACK_VLIGHT_LOG || kind == FEEDBACK_PICTURES_LOG)
     lead = "";
   Print("%s\xC0> Writing file: %s\n", lead, name);
 }
@@ -323,7 +323,8 @@ void SaveFeedback(int kind) {
 void CleanFeedbackFiles() {
   static const int order[] = {FEEDBACK_INFO,       FEEDBACK_COMPILE_HELP, FEEDBACK_VIS_HELP,   FEEDBACK_LIGHT_HELP,
                               FEEDBACK_VLIGHT_HELP, FEEDBACK_ERROR_LOG,    FEEDBACK_COMPILE_LOG, FEEDBACK_VIS_LOG,
-                              FEEDBACK_LIGHT_LOG,   FEEDBACK_VLIGHT_LOG};
+                              FEEDBACK_LIGHT_LOG,   FEEDBACK_VLIGHT_LOG,   FEEDBACK_PICTURES_LOG,
+                              FEEDBACK_PICTURES_HELP};
   Print("---- XML Maintenance ----\n");
   int deleted = 0;
   for (int kind : order) {

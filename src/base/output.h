@@ -19,7 +19,10 @@ enum FeedbackKind {
   FEEDBACK_VIS_LOG = 7,
   FEEDBACK_LIGHT_LOG = 8,
   FEEDBACK_VLIGHT_LOG = 9,
+  FEEDBACK_PICTURES_LOG = 10,
+  FEEDBACK_PICTURES_HELP = 11,
 };
+constexpr int FEEDBACK_KIND_LAST = FEEDBACK_PICTURES_HELP;
 
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Printed with -v, unless a VerboseScope without verbose output is open.

@@ -15,6 +15,7 @@
 #include "light/light.h"
 #include "shell/bspinfo.h"
 #include "shell/gamepaths.h"
+#include "shell/pictures.h"
 #include "base/output.h"
 #include "base/settings.h"
 #include "base/threads.h"
@@ -126,6 +127,7 @@ std::string UsageText() {
   const Line lines[] = {{"-vis", "Vises a previously bsped map"},
                         {"-light", "Lights a previously bsped and vised map"},
                         {"-vlight", "Vertex lights a map"},
+                        {"-pictures <bspfile>", "Draws PNG pictures of a bsped map"},
                         {nullptr, nullptr},
                         {"-info <bspfile(s)>", "Displays map info"},
                         {"-? (or -h, -help)", "Displays brask command line switches"},
@@ -300,6 +302,11 @@ int BraskMain(int argc, char** argv) {
     BspInfo(argc - 2, argv + 2);
     return 0;
   }
+  // Pictures need no game data, so no search paths; the run takes -game itself.
+  if (!std::strcmp(argv[1], "-pictures")) {
+    PicturesMain(argc - 1, argv + 1);
+    return 0;
+  }
   if (!std::strcmp(argv[1], "-version") || !std::strcmp(argv[1], "-ver")) {
     PrintVersion();
     return 0;
@@ -316,6 +323,11 @@ int BraskMain(int argc, char** argv) {
   }
   if (!std::strcmp(argv[1], "-vlight")) {
     VLightMain(argc - 1, argv + 1);
+    return 0;
+  }
+  // After general switches too, so that "-game" may stand before it.
+  if (!std::strcmp(argv[1], "-pictures")) {
+    PicturesMain(argc - 1, argv + 1);
     return 0;
   }
   for (int i = 1; i < argc; i++) {

@@ -121,6 +121,8 @@ TEST_F(OutputTest, SaveKindsWriteTheirFilesAndLines) {
       {FEEDBACK_VIS_LOG, "VisLOG.xml", "\xC0> Writing file: VisLOG.xml\n"},
       {FEEDBACK_LIGHT_LOG, "LightLOG.xml", "\xC0> Writing file: LightLOG.xml\n"},
       {FEEDBACK_VLIGHT_LOG, "VLightLOG.xml", "\xC0> Writing file: VLightLOG.xml\n"},
+      {FEEDBACK_PICTURES_LOG, "PicturesLOG.xml", "\xC0> Writing file: PicturesLOG.xml\n"},
+      {FEEDBACK_PICTURES_HELP, "PicturesHELP.xml", "\n\xC0> Writing file: PicturesHELP.xml\n"},
       {12, "HalvoLOG.xml", "\xC0> Writing file: HalvoLOG.xml\n"},
       {-1, "HalvoLOG.xml", "\xC0> Writing file: HalvoLOG.xml\n"},
   };
@@ -194,10 +196,12 @@ TEST_F(OutputTest, CleanFeedbackFiles) {
   WriteFile("HalvoLOG.xml", "x");
   WriteFile("BSPInfo.xml", "x");
   WriteFile("VLightLOG.xml", "x");
+  WriteFile("PicturesLOG.xml", "x");
   console.Clear();
   CleanFeedbackFiles();
   EXPECT_EQ(console.Text(),
-            "---- XML Maintenance ----\nDeleting BSPInfo.xml\nDeleting HalvoLOG.xml\nDeleting VLightLOG.xml\n\n");
+            "---- XML Maintenance ----\nDeleting BSPInfo.xml\nDeleting HalvoLOG.xml\nDeleting VLightLOG.xml\n"
+            "Deleting PicturesLOG.xml\n\n");
   EXPECT_FALSE(FileExists("HalvoLOG.xml"));
 }
 

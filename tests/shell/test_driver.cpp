@@ -188,7 +188,7 @@ TEST_F(DriverTest, UsageTextLinesUp) {
     EXPECT_EQ(line.find_first_not_of(' '), 13u) << line;
     modes++;
   }
-  EXPECT_EQ(modes, 6);
+  EXPECT_EQ(modes, 7);
   EXPECT_NE(UsageText().find("\n\nNB: You don't need to specify mapfile (or bspfile) extension"), std::string::npos);
 }
 
