@@ -1,0 +1,300 @@
+// The tracer against the plain walk on compiled levels: rooms with pillars,
+// doorways, curved patches, tinting grates and glass and translucent water,
+// and the example levels; random segments, many of them ending exactly on
+// planes, must give the same bits either way, at any thread count.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/settings.h"
+#include "base/threads.h"
+#include "e2e/map_text.h"
+#include "formats/bspfile.h"
+#include "formats/shaders.h"
+#include "formats/vfs.h"
+#include "light/lightsettings.h"
+#include "light/trace.h"
+#include "light/trace_reference.h"
+#include "support/test_support.h"
+
+namespace {
+
+// A 32-bit TGA whose alpha and colour run in stripes, so lookups land on differing texels.
+std::string StripedTga(int size, bool colour) {
+  std::string b(18, '\0');
+  b[2] = 2;
+  b[12] = char(size);
+  b[14] = char(size);
+  b[16] = 32;
+  b[17] = 8;
+  for (int row = 0; row < size; row++)
+    for (int column = 0; column < size; column++) {
+      const int k = (row / 2 + column) % 4;
+      const uint8_t alpha = colour ? 255 : uint8_t(k == 0 ? 0 : k == 1 ? 128 : k == 2 ? 255 : 60);
+      b += char(colour ? 40 * k : 0);   // blue
+      b += char(colour ? 200 : 0);      // green
+      b += char(colour ? 255 - 50 * k : 0);  // red
+      b += char(alpha);
+    }
+  return b;
+}
+
+void WriteGame(const TempDir& dir) {
+  WriteFile(dir.File("game/baseorl/scripts/shaderlist.txt"), "base\n");
+  WriteFile(dir.File("game/baseorl/scripts/base.shader"),
+            "textures/base/wall\n{\n}\n"
+            "textures/base/curve\n{\n}\n"
+            "textures/base/grate\n{\nsurfaceparm alphashadow\nsurfaceparm trans\n}\n"
+            "textures/base/glass\n{\nsurfaceparm lightfilter\nsurfaceparm trans\n}\n"
+            "textures/base/water\n{\nsurfaceparm trans\nsurfaceparm water\nsurfaceparm nonsolid\n}\n");
+  WriteFile(dir.File("game/baseorl/textures/base/grate.tga"), StripedTga(16, false));
+  WriteFile(dir.File("game/baseorl/textures/base/glass.tga"), StripedTga(8, true));
+}
+
+std::string PatchText(float x, float y, float bend) {
+  std::string s = "{\npatchDef2\n{\nbase/curve\n( 3 3 0 0 0 )\n(\n";
+  for (int i = 0; i < 3; i++) {
+    s += "( ";
+    for (int j = 0; j < 3; j++) {
+      s += FormatString("( %g %g %g %g %g ) ", x + (i == 1 ? bend : 0.0f), y + 48 * j, 16.0f + 64 * i, 0.25f * j,
+                        0.5f * i);
+    }
+    s += ")\n";
+  }
+  return s + ")\n}\n}\n";
+}
+
+// n x n rooms of 256 units, walls 16 thick with doorways between rooms.
+std::string RoomsLevel(int n) {
+  std::string world = "{\n\"classname\" \"worldspawn\"\n";
+  const int step = 272;
+  const int extent = n * step + 16;
+  world += BrushText(Box{{-16, -16, -16}, {extent, extent, 0}});
+  world += BrushText(Box{{-16, -16, 192}, {extent, extent, 208}});
+  for (int axis = 0; axis < 2; axis++)
+    for (int line = 0; line <= n; line++) {
+      const int w0 = line * step - 16, w1 = line * step;
+      for (int cell = 0; cell < n; cell++) {
+        const int a0 = cell * step - 16, a1 = cell * step + 256;
+        auto wall = [&](int lo, int hi, int z0, int z1) {
+          Box box{{0, 0, z0}, {0, 0, z1}};
+          box.mins[axis] = w0;
+          box.maxs[axis] = w1;
+          box.mins[axis ^ 1] = lo;
+          box.maxs[axis ^ 1] = hi;
+          world += BrushText(box);
+        };
+        if (line == 0 || line == n) {
+          wall(a0, a1, 0, 192);
+        } else {
+          const int mid = cell * step + 128;
+          wall(a0, mid - 32, 0, 192);
+          wall(mid + 32, a1, 0, 192);
+          wall(mid - 32, mid + 32, 128, 192);
+        }
+      }
+    }
+  std::string detail;
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) {
+      const int x = i * step, y = j * step;
+      for (int p : {64, 176})
+        world += BrushText(Box{{x + p, y + p, 0}, {x + p + 16, y + p + 16, 192}});
+      const int kind = (i + 2 * j) % 4;
+      if (kind == 1) world += BrushText(Box{{x + 120, y + 16, 0}, {x + 128, y + 240, 160}, "base/grate"});
+      if (kind == 2) world += BrushText(Box{{x + 16, y + 120, 8}, {x + 240, y + 126, 150}, "base/glass"});
+      if (kind == 3) world += BrushText(Box{{x + 8, y + 8, 0}, {x + 248, y + 248, 40}, "base/water"});
+      world += PatchText(float(x + 200), float(y + 80), (i + j) % 2 ? 40.0f : -30.0f);
+    }
+  world += "}\n";
+  return world + "{\n\"classname\" \"info_player_start\"\n\"origin\" \"32 32 32\"\n}\n";
+}
+
+class TraceLevels : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettings();
+    ResetVfs();
+    ResetShaders();
+    ResetTrace();
+    ResetLightSettings();
+  }
+  void TearDown() override {
+    ResetTrace();
+    ResetShaders();
+    ResetVfs();
+    ResetBspFile();
+    ResetLightSettings();
+    ResetSettings();
+  }
+  void Load(const TempDir& dir, const std::string& game) {
+    MountDirectory(game);
+    ReadShaderScripts();
+    ReadBspFile(dir.File("level.bsp"));
+    InitTrace();
+  }
+};
+
+struct Segment {
+  Vec3 start, end;
+};
+
+// Points in the level's box, half of them on the 8-unit grid so that many
+// lie exactly on planes.
+std::vector<Segment> RandomSegments(int count, unsigned seed) {
+  std::mt19937 random(seed);
+  const BspModel& world = bsp.models[0];
+  auto coordinate = [&](int axis) {
+    std::uniform_real_distribution<float> along(world.boundsMin[axis], world.boundsMax[axis]);
+    return along(random);
+  };
+  auto point = [&](bool snap) {
+    Vec3 p(coordinate(0), coordinate(1), coordinate(2));
+    if (snap)
+      for (int k = 0; k < 3; k++) p[k] = 8.0f * std::round(p[k] / 8.0f);
+    return p;
+  };
+  std::vector<Segment> segments;
+  std::uniform_real_distribution<float> offset(-240.0f, 240.0f);
+  while (static_cast<int>(segments.size()) < count) {
+    const bool snap = segments.size() % 2 == 0;
+    Vec3 start = point(snap);
+    if (PointInSolid(start)) continue;
+    Vec3 end;
+    if (segments.size() % 3 == 0) {
+      end = point(snap);
+    } else {
+      end = Vec3(start[0] + offset(random), start[1] + offset(random), start[2] + offset(random));
+      if (snap)
+        for (int k = 0; k < 3; k++) end[k] = 8.0f * std::round(end[k] / 8.0f);
+    }
+    segments.push_back({start, end});
+  }
+  return segments;
+}
+
+bool SameBits(const TraceResult& a, const TraceResult& b) {
+  return a.blocked == b.blocked && a.opaque == b.opaque && std::memcmp(&a.filter, &b.filter, sizeof(Vec3)) == 0 &&
+         std::memcmp(&a.hit, &b.hit, sizeof(Vec3)) == 0 &&
+         std::memcmp(&a.hitFraction, &b.hitFraction, sizeof(float)) == 0;
+}
+
+std::string Describe(const Segment& s, const TraceResult& r) {
+  return FormatString("(%.9g %.9g %.9g) -> (%.9g %.9g %.9g): blocked %d opaque %d filter %.9g %.9g %.9g hit %.9g %.9g %.9g fraction %.9g",
+                      s.start[0], s.start[1], s.start[2], s.end[0], s.end[1], s.end[2], r.blocked, r.opaque,
+                      r.filter[0], r.filter[1], r.filter[2], r.hit[0], r.hit[1], r.hit[2], r.hitFraction);
+}
+
+struct Tally {
+  int blocked = 0, tinted = 0, open = 0, surfaceHits = 0;
+};
+
+Tally CompareWithReference(const std::vector<Segment>& segments) {
+  Tally tally;
+  TraceWork work;
+  int mismatches = 0;
+  for (int mode = 0; mode < 4; mode++) {
+    const bool testAll = mode & 1;
+    work.patchShadows = mode >> 1;
+    for (const Segment& s : segments) {
+      TraceResult fast;
+      TraceLine(s.start, s.end, fast, testAll, work);
+      const TraceResult plain = ReferenceTrace(s.start, s.end, testAll, work.patchShadows != 0);
+      if (!SameBits(fast, plain) && mismatches++ < 5) {
+        ADD_FAILURE() << "mode " << mode << "\n fast  " << Describe(s, fast) << "\n plain " << Describe(s, plain);
+      }
+      if (fast.blocked) tally.blocked++;
+      else if (fast.filter[0] < 1.0f || fast.filter[1] < 1.0f || fast.filter[2] < 1.0f) tally.tinted++;
+      else tally.open++;
+      if (fast.opaque) tally.surfaceHits++;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  for (const Segment& s : segments) {
+    EXPECT_EQ(PointInSolid(s.start), ReferencePointInSolid(s.start));
+    EXPECT_EQ(PointInSolid(s.end), ReferencePointInSolid(s.end));
+  }
+  return tally;
+}
+
+TEST_F(TraceLevels, RoomsMatchThePlainWalk) {
+  TempDir dir;
+  WriteGame(dir);
+  WriteFile(dir.File("level.map"), RoomsLevel(7));
+  const CommandResult compile = RunBrask({"-fs_basepath", dir.File("game"), "level"}, dir.path());
+  ASSERT_EQ(compile.exitCode, 0) << compile.output;
+  Load(dir, dir.File("game/baseorl"));
+  ASSERT_GT(bsp.numDrawSurfaces, 1000);
+  const Tally tally = CompareWithReference(RandomSegments(40000, 7));
+  // Every way a trace can end is met many times.
+  EXPECT_GT(tally.blocked, 10000);
+  EXPECT_GT(tally.tinted, 1000);
+  EXPECT_GT(tally.open, 10000);
+  EXPECT_GT(tally.surfaceHits, 5000);
+}
+
+TEST_F(TraceLevels, ExampleLevelsMatchThePlainWalk) {
+  for (const char* name : {"box", "halls"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    WriteFile(dir.File("level.map"), ReadFile(std::string(EXAMPLES_DIR) + "/" + name + ".map"));
+    const CommandResult compile = RunBrask({"-fs_basepath", std::string(EXAMPLES_DIR) + "/game", "level"}, dir.path());
+    ASSERT_EQ(compile.exitCode, 0) << compile.output;
+    ResetTrace();
+    ResetShaders();
+    ResetVfs();
+    Load(dir, std::string(EXAMPLES_DIR) + "/game/baseorl");
+    const Tally tally = CompareWithReference(RandomSegments(20000, 11));
+    EXPECT_GT(tally.blocked, 1000);
+    EXPECT_GT(tally.open, 1000);
+  }
+}
+
+// The results and every counter are the same whatever the thread count.
+TEST_F(TraceLevels, SameAtAnyThreadCount) {
+  TempDir dir;
+  WriteGame(dir);
+  WriteFile(dir.File("level.map"), RoomsLevel(3));
+  const CommandResult compile = RunBrask({"-fs_basepath", dir.File("game"), "level"}, dir.path());
+  ASSERT_EQ(compile.exitCode, 0) << compile.output;
+  Load(dir, dir.File("game/baseorl"));
+  const std::vector<Segment> segments = RandomSegments(20000, 3);
+  struct Run {
+    std::vector<TraceResult> results;
+    long long traces, total;
+    int min, max;
+  };
+  auto trace = [&](int threads) {
+    settings.threads = threads;
+    ResetTrace();
+    InitTrace();
+    Run run;
+    run.results.resize(segments.size());
+    constexpr int batch = 100;
+    std::vector<TraceWork> works(segments.size() / batch);
+    RunWorkItems(static_cast<int>(works.size()), false, [&](int item) {
+      for (int i = item * batch; i < (item + 1) * batch; i++) {
+        works[item].patchShadows = i % 2;
+        TraceLine(segments[i].start, segments[i].end, run.results[i], i % 3 == 0, works[item]);
+      }
+    });
+    run.traces = traceStatistics.traceCount;
+    run.total = traceStatistics.totalSurfacesTested;
+    run.min = traceStatistics.minSurfacesTested;
+    run.max = traceStatistics.maxSurfacesTested;
+    return run;
+  };
+  const Run one = trace(1);
+  const Run many = trace(8);
+  EXPECT_EQ(one.traces, many.traces);
+  EXPECT_EQ(one.total, many.total);
+  EXPECT_EQ(one.min, many.min);
+  EXPECT_EQ(one.max, many.max);
+  EXPECT_GT(one.max, one.min);
+  for (size_t i = 0; i < segments.size(); i++) ASSERT_TRUE(SameBits(one.results[i], many.results[i])) << i;
+}
+
+}  // namespace
