@@ -1,5 +1,6 @@
 #include "light/trace.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -13,6 +14,33 @@ TraceStatistics traceStatistics;
 
 namespace {
 
+// The part of a surface test that every trace reads.
+struct PackedTest {
+  Vec3 origin;
+  float radius;
+  int firstFacet;  // in packedFacets
+  int facetCount;
+  int filters;  // the shader tints instead of blocking
+  int test;     // index in tests
+};
+
+struct PackedFacet {
+  PlaneEquation plane;
+  PlaneEquation boundaries[4];
+  int boundaryCount;
+  int facet;  // in its surface test's facets
+};
+
+// A tree record in 16 bytes: planes on an axis keep only their distance;
+// the others take their normal from a table beside.
+struct HotNode {
+  float dist;
+  int children[2];
+  int type;  // 0 to 2: normal +1 on that axis; 3 to 5: -1 on axis type - 3; 6: normals[index]
+};
+static_assert(sizeof(HotNode) == 16);
+constexpr int HOT_NON_AXIAL = 6;
+
 struct TraceState {
   std::vector<TraceNode> nodes;
   int rootChild = 0;
@@ -22,6 +50,16 @@ struct TraceState {
   std::vector<int> surfaceTestIndex;  // per draw surface, into tests; -1: casts no shadow
   std::vector<SurfaceTest> tests;
   std::vector<const ShaderInfo*> surfaceShaders;
+  std::vector<char> leafInTree;  // leaves the tree leads to; only their records were checked
+
+  // What the traces read, packed: per leaf, the surface tests it lists in
+  // its own order, each once, with (list 1) or without (list 0) patches.
+  std::vector<int> leafTestStart[2];  // numLeafs + 1 entries
+  std::vector<int> leafTests[2];
+  std::vector<PackedTest> packedTests;  // by test index
+  std::vector<PackedFacet> packedFacets;
+  std::vector<HotNode> hotNodes;  // by record
+  std::vector<Vec3> hotNormals;   // by record, for the non-axial ones
   bool built = false;
   // Changes with every InitTrace, so a work area sized for an earlier level is sized again.
   unsigned generation = 0;
@@ -67,7 +105,8 @@ void BuildTraceTree() {
   trace.nodes.clear();
   trace.maxDepth = 0;
   trace.openLeafCapacity = 0;
-  std::vector<char> leafChecked(bsp.numLeafs, 0);
+  std::vector<char>& leafChecked = trace.leafInTree;
+  leafChecked.assign(bsp.numLeafs, 0);
   if (bsp.numNodes == 0) {
     // A tree of one leaf: the walk starts at that leaf.
     if (bsp.numLeafs == 0) Error("InitTrace: the level has neither nodes nor leaves");
@@ -337,56 +376,131 @@ void BuildSurfaceTests() {
   }
 }
 
+void BuildPackedTables() {
+  trace.hotNodes.resize(trace.nodes.size());
+  trace.hotNormals.assign(trace.nodes.size(), Vec3());
+  for (size_t i = 0; i < trace.nodes.size(); i++) {
+    const TraceNode& node = trace.nodes[i];
+    HotNode& hot = trace.hotNodes[i];
+    hot.dist = node.dist;
+    hot.children[0] = node.children[0];
+    hot.children[1] = node.children[1];
+    if (node.type < 3 && node.normal[node.type] == 1.0f) {
+      hot.type = node.type;
+    } else if (node.type < 3) {
+      hot.type = node.type + 3;
+    } else {
+      hot.type = HOT_NON_AXIAL;
+      trace.hotNormals[i] = Vec3(node.normal[0], node.normal[1], node.normal[2]);
+    }
+  }
+  trace.packedTests.clear();
+  trace.packedFacets.clear();
+  for (size_t i = 0; i < trace.tests.size(); i++) {
+    const SurfaceTest& test = trace.tests[i];
+    PackedTest packed;
+    packed.origin = test.origin;
+    packed.radius = test.radius;
+    packed.firstFacet = static_cast<int>(trace.packedFacets.size());
+    packed.facetCount = static_cast<int>(test.facets.size());
+    packed.filters = (test.shader->surfaceFlags & (SURF_ALPHASHADOW | SURF_LIGHTFILTER)) ? 1 : 0;
+    packed.test = static_cast<int>(i);
+    trace.packedTests.push_back(packed);
+    for (size_t f = 0; f < test.facets.size(); f++) {
+      const TraceFacet& facet = test.facets[f];
+      PackedFacet p;
+      p.plane = facet.plane;
+      for (int b = 0; b < 4; b++) p.boundaries[b] = facet.boundaries[b];
+      p.boundaryCount = facet.boundaryCount;
+      p.facet = static_cast<int>(f);
+      trace.packedFacets.push_back(p);
+    }
+  }
+  // A surface listed twice in one leaf is tested at its first place only, and
+  // one without a test is never tested, so neither needs to be in the lists.
+  std::vector<int> seenIn(trace.tests.size(), -1);
+  for (int list = 0; list < 2; list++) {
+    trace.leafTestStart[list].assign(bsp.numLeafs + 1, 0);
+    trace.leafTests[list].clear();
+    std::fill(seenIn.begin(), seenIn.end(), -1);
+    for (int leaf = 0; leaf < bsp.numLeafs; leaf++) {
+      trace.leafTestStart[list][leaf] = static_cast<int>(trace.leafTests[list].size());
+      if (!trace.leafInTree[leaf]) continue;
+      const BspLeaf& l = bsp.leafs[leaf];
+      for (int i = 0; i < l.leafSurfaceCount; i++) {
+        const int index = trace.surfaceTestIndex[bsp.leafSurfaces[l.leafSurfaceStart + i]];
+        if (index < 0 || seenIn[index] == leaf) continue;
+        seenIn[index] = leaf;
+        if (list == 0 && trace.tests[index].patch) continue;
+        trace.leafTests[list].push_back(index);
+      }
+    }
+    trace.leafTestStart[list][bsp.numLeafs] = static_cast<int>(trace.leafTests[list].size());
+  }
+}
+
 // ---- tracing ----
 
-inline float NodeDistance(const TraceNode& node, const Vec3& p) {
-  if (node.type < 3) return node.normal[node.type] * p[node.type] - node.dist;
-  return p[0] * node.normal[0] + p[1] * node.normal[1] + p[2] * node.normal[2] - node.dist;
+// An axial plane's distance is the coordinate's, (-1) * p being exactly -p.
+inline float NodeDistance(const HotNode& node, int index, const Vec3& p) {
+  if (node.type < 3) return p[node.type] - node.dist;
+  if (node.type < HOT_NON_AXIAL) return -p[node.type - 3] - node.dist;
+  const Vec3& n = trace.hotNormals[index];
+  return p[0] * n[0] + p[1] * n[1] + p[2] * n[2] - node.dist;
 }
 
 // Walks the segment through the tree from start to end, listing the open
-// leaves; true when it meets an opaque leaf, whose entry becomes the hit point.
-bool TraceTreeSegment(TraceWork& work) {
-  TraceResult& result = *work.result;
+// leaves; true when it meets an opaque leaf, whose entry becomes the hit
+// point. The pending steps replace the recursion of a front-first descent.
+bool TraceTreeSegment(TraceWork& work, int& openCount) {
+  const HotNode* nodes = trace.hotNodes.data();
+  int* open = work.openLeafs.data();
+  TraceWalkStep* stack = work.walkStack.data();
   int child = trace.rootChild;
   Vec3 a = work.start;
   Vec3 b = work.end;
-  size_t pending = 0;
+  int pending = 0;
+  int count = 0;
   for (;;) {
-    if (static_cast<uint32_t>(child) & TRACE_LEAF_BIT) {
-      if (static_cast<uint32_t>(child) & TRACE_OPAQUE_BIT) {
-        result.hit = a;
-        result.blocked = 1;
-        return true;
+    while (child >= 0) {
+      const HotNode& node = nodes[child];
+      // Child 0 follows its parent; child 1 is far off, so it is fetched early.
+      if (node.children[1] >= 0) __builtin_prefetch(&nodes[node.children[1]]);
+      const float front = NodeDistance(node, child, a);
+      const float back = NodeDistance(node, child, b);
+      const bool onFront = front >= -PlaneSideEpsilon && back >= -PlaneSideEpsilon;
+      const bool onBack = front < PlaneSideEpsilon && back < PlaneSideEpsilon;
+      if (onFront || onBack) {
+        child = node.children[onFront ? 0 : 1];
+        continue;
       }
-      work.openLeafs.push_back(static_cast<int>(static_cast<uint32_t>(child) & TRACE_LEAF_MASK));
-      if (pending == 0) return false;
-      const TraceWalkStep& step = work.walkStack[--pending];
-      child = step.child;
-      a = step.a;
-      b = step.b;
-      continue;
-    }
-    const TraceNode& node = trace.nodes[child];
-    const float front = NodeDistance(node, a);
-    const float back = NodeDistance(node, b);
-    if (front >= -PlaneSideEpsilon && back >= -PlaneSideEpsilon) {
-      child = node.children[0];
-    } else if (front < PlaneSideEpsilon && back < PlaneSideEpsilon) {
-      child = node.children[1];
-    } else {
       const int side = front < 0.0f ? 1 : 0;
       const float f = front / (front - back);
       Vec3 delta, mid;
       Vec3Sub(b, a, delta);
       Vec3AddScaled(a, f, delta, mid);
-      TraceWalkStep& step = work.walkStack[pending++];
+      TraceWalkStep& step = stack[pending++];
       step.child = node.children[side ^ 1];
       step.a = mid;
       step.b = b;
       child = node.children[side];
       b = mid;
     }
+    if (static_cast<uint32_t>(child) & TRACE_OPAQUE_BIT) {
+      work.result->hit = a;
+      work.result->blocked = 1;
+      openCount = count;
+      return true;
+    }
+    open[count++] = static_cast<int>(static_cast<uint32_t>(child) & TRACE_LEAF_MASK);
+    if (pending == 0) {
+      openCount = count;
+      return false;
+    }
+    const TraceWalkStep& step = stack[--pending];
+    child = step.child;
+    a = step.a;
+    b = step.b;
   }
 }
 
@@ -407,42 +521,52 @@ void FacetFilter(TraceWork& work, const ShaderInfo& shader, const TraceFacet& fa
     for (int c = 0; c < 3; c++) result.filter[c] *= static_cast<float>(255 - texel[3]) / 255.0f;
 }
 
-void TraceFacetTest(TraceWork& work, const ShaderInfo& shader, const TraceFacet& facet) {
-  if (facet.boundaryCount < 3) return;
+// The facets of one surface until one blocks; the sphere test is done.
+void TraceFacets(TraceWork& work, const PackedTest& test) {
   TraceResult& result = *work.result;
-  const float d1 = Vec3Dot(work.start, facet.plane.normal) - facet.plane.dist;
-  const float d2 = Vec3Dot(work.end, facet.plane.normal) - facet.plane.dist;
-  if ((d1 > -1.0f && d1 < 1.0f) || (d2 > -1.0f && d2 < 1.0f)) return;
-  const float f = (d1 - PlaneSideEpsilon) / (d1 - d2);
-  // Written so that a NaN is skipped too.
-  if (!(f > 0.0f && f < result.hitFraction)) return;
-  Vec3 delta, p;
-  Vec3Sub(work.end, work.start, delta);
-  Vec3AddScaled(work.start, f, delta, p);
-  for (int i = 0; i < facet.boundaryCount; i++)
-    if (Vec3Dot(p, facet.boundaries[i].normal) - facet.boundaries[i].dist > PlaneSideEpsilon) return;
-  if (shader.surfaceFlags & (SURF_ALPHASHADOW | SURF_LIGHTFILTER)) {
-    FacetFilter(work, shader, facet, p);
+  const Vec3& start = work.start;
+  const Vec3& end = work.end;
+  const PackedFacet* facet = trace.packedFacets.data() + test.firstFacet;
+  const PackedFacet* last = facet + test.facetCount;
+  for (; facet < last; facet++) {
+    const float d1 = Vec3Dot(start, facet->plane.normal) - facet->plane.dist;
+    const float d2 = Vec3Dot(end, facet->plane.normal) - facet->plane.dist;
+    if ((d1 > -1.0f && d1 < 1.0f) || (d2 > -1.0f && d2 < 1.0f)) continue;
+    const float f = (d1 - PlaneSideEpsilon) / (d1 - d2);
+    // Written so that a NaN is skipped too.
+    if (!(f > 0.0f && f < result.hitFraction)) continue;
+    Vec3 delta, p;
+    Vec3Sub(end, start, delta);
+    Vec3AddScaled(start, f, delta, p);
+    bool outside = false;
+    for (int i = 0; i < facet->boundaryCount; i++)
+      if (Vec3Dot(p, facet->boundaries[i].normal) - facet->boundaries[i].dist > PlaneSideEpsilon) {
+        outside = true;
+        break;
+      }
+    if (outside) continue;
+    const SurfaceTest& surface = trace.tests[test.test];
+    if (test.filters) {
+      FacetFilter(work, *surface.shader, surface.facets[facet->facet], p);
+      if (result.opaque) return;
+      continue;
+    }
+    result.filter = Vec3(0.0f, 0.0f, 0.0f);
+    result.hitFraction = f;
+    result.opaque = 1;
     return;
   }
-  result.filter = Vec3(0.0f, 0.0f, 0.0f);
-  result.hitFraction = f;
-  result.opaque = 1;
 }
 
-void TraceSurfaceTest(TraceWork& work, const SurfaceTest& test) {
+inline bool SphereMisses(const TraceWork& work, const PackedTest& test) {
   Vec3 toOrigin;
   Vec3Sub(test.origin, work.start, toOrigin);
   const float t = Vec3Dot(toOrigin, work.direction);
-  if (t > work.length + test.radius || t < -test.radius) return;
+  if (t > work.length + test.radius || t < -test.radius) return true;
   Vec3 nearest, offset;
   Vec3AddScaled(work.start, t, work.direction, nearest);
   Vec3Sub(test.origin, nearest, offset);
-  if (Vec3Length(offset) > test.radius) return;
-  for (const TraceFacet& facet : test.facets) {
-    TraceFacetTest(work, *test.shader, facet);
-    if (work.result->opaque) return;
-  }
+  return Vec3Length(offset) > test.radius;
 }
 
 void AddTraceStatistics(int tested) {
@@ -464,6 +588,7 @@ void InitTrace() {
   ResetTrace();
   BuildTraceTree();
   BuildSurfaceTests();
+  BuildPackedTables();
   trace.built = true;
 }
 
@@ -479,12 +604,10 @@ void ResetTrace() {
 
 void PrepareTraceWork(TraceWork& work) {
   if (!trace.built) Error("TraceLine: the trace structures are not built");
-  work.openLeafs.clear();
-  work.openLeafs.reserve(trace.openLeafCapacity);
-  work.testedSurfaces.assign((trace.surfaceCount + 63) / 64, 0);
-  work.testedList.clear();
-  work.testedList.reserve(trace.surfaceCount);
+  work.openLeafs.assign(trace.openLeafCapacity, 0);
   work.walkStack.resize(trace.maxDepth + 1);
+  work.testStamps.assign(trace.tests.size(), 0);
+  work.stamp = 0;
   work.sizedFor = trace.generation;
 }
 
@@ -496,29 +619,35 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
   work.start = start;
   work.end = end;
   work.result = &result;
-  work.openLeafs.clear();
-  const bool solid = TraceTreeSegment(work);
+  int openCount = 0;
+  const bool solid = TraceTreeSegment(work, openCount);
   if (lightSettings.nosurf || (solid && !testAll)) return;
 
   Vec3 delta;
   Vec3Sub(end, start, delta);
   work.length = Vec3Normalise(delta, work.direction);
+  if (++work.stamp == 0) {
+    std::fill(work.testStamps.begin(), work.testStamps.end(), 0);
+    work.stamp = 1;
+  }
+  const uint32_t stamp = work.stamp;
+  uint32_t* stamps = work.testStamps.data();
+  const int list = work.patchShadows ? 1 : 0;
+  const int* starts = trace.leafTestStart[list].data();
+  const int* tests = trace.leafTests[list].data();
+  const PackedTest* packed = trace.packedTests.data();
   int tested = 0;
-  for (const int leaf : work.openLeafs) {
-    const BspLeaf& l = bsp.leafs[leaf];
-    for (int i = 0; i < l.leafSurfaceCount; i++) {
-      const int surface = bsp.leafSurfaces[l.leafSurfaceStart + i];
-      uint64_t& bits = work.testedSurfaces[surface >> 6];
-      const uint64_t bit = uint64_t(1) << (surface & 63);
-      if (bits & bit) continue;
-      bits |= bit;
-      work.testedList.push_back(surface);
-      const int index = trace.surfaceTestIndex[surface];
-      if (index < 0) continue;
-      const SurfaceTest& test = trace.tests[index];
-      if (test.patch && !work.patchShadows) continue;
+  for (int k = 0; k < openCount; k++) {
+    const int leaf = work.openLeafs[k];
+    const int* index = tests + starts[leaf];
+    const int* last = tests + starts[leaf + 1];
+    for (; index < last; index++) {
+      if (stamps[*index] == stamp) continue;
+      stamps[*index] = stamp;
       tested++;
-      TraceSurfaceTest(work, test);
+      const PackedTest& test = packed[*index];
+      if (SphereMisses(work, test)) continue;
+      TraceFacets(work, test);
       if (result.opaque) break;
     }
     if (result.hitFraction < 1.0f || result.opaque) {
@@ -526,8 +655,6 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
       break;
     }
   }
-  for (const int surface : work.testedList) work.testedSurfaces[surface >> 6] = 0;
-  work.testedList.clear();
   Vec3AddScaled(start, result.hitFraction, delta, result.hit);
   AddTraceStatistics(tested);
 }
@@ -546,8 +673,8 @@ int PointInSolid(const Vec3& point) {
       child = pending[--count];
       continue;
     }
-    const TraceNode& node = trace.nodes[child];
-    const float d = NodeDistance(node, point);
+    const HotNode& node = trace.hotNodes[child];
+    const float d = NodeDistance(node, child, point);
     if (d > 0.0f) {
       child = node.children[0];
     } else if (d < 0.0f) {

@@ -38,12 +38,16 @@ struct TraceWork {
   float length = 0.0f;
   TraceResult* result = nullptr;
   std::vector<int> openLeafs;              // open leaves met by the tree walk, start to end
-  std::vector<uint64_t> testedSurfaces;    // one bit per draw surface, cleared after each trace
-  std::vector<int> testedList;             // surfaces whose bit is set, to clear them again
+  std::vector<uint64_t> testedSurfaces;    // unused: the tracer marks tested surfaces in testStamps
+  std::vector<int> testedList;             // unused, as testedSurfaces
   int patchShadows = 0;                    // of the current receiver
   std::vector<const Light*> lights;        // the work item's light list
   // The walk's pending steps, sized from the tree's depth.
   std::vector<TraceWalkStep> walkStack;
+  // Per surface test, the number of the trace that last tested it, so that
+  // no marks need clearing between traces.
+  std::vector<uint32_t> testStamps;
+  uint32_t stamp = 0;
   // The InitTrace these tables were sized for; 0: not yet sized.
   unsigned sizedFor = 0;
 };
