@@ -61,11 +61,13 @@ struct TraceState {
   std::vector<HotNode> hotNodes;  // by record
   std::vector<Vec3> hotNormals;   // by record, for the non-axial ones
   bool built = false;
-  // Changes with every InitTrace, so a work area sized for an earlier level is sized again.
-  unsigned generation = 0;
 };
 
 TraceState trace;
+// Changes with every ResetTrace, so that a work area sized or counted for
+// earlier structures starts again. Apart from the state, and trivially
+// destructible, so that a work area ending at exit may still read it.
+unsigned traceGeneration = 1;
 
 bool IsFinite(const float* v, int count) {
   for (int i = 0; i < count; i++)
@@ -569,16 +571,44 @@ inline bool SphereMisses(const TraceWork& work, const PackedTest& test) {
   return Vec3Length(offset) > test.radius;
 }
 
-void AddTraceStatistics(int tested) {
-  traceStatistics.totalSurfacesTested.fetch_add(tested, std::memory_order_relaxed);
-  traceStatistics.traceCount.fetch_add(1, std::memory_order_relaxed);
+void AddToStatistics(const TraceWorkCounts& counts) {
+  if (counts.traces == 0 || counts.generation != traceGeneration) return;
+  traceStatistics.totalSurfacesTested.fetch_add(counts.surfaces, std::memory_order_relaxed);
+  traceStatistics.traceCount.fetch_add(counts.traces, std::memory_order_relaxed);
   // Every count enters both extremes, so they do not depend on the order in
   // which the threads' traces arrive.
   int seen = traceStatistics.maxSurfacesTested.load(std::memory_order_relaxed);
-  while (tested > seen && !traceStatistics.maxSurfacesTested.compare_exchange_weak(seen, tested)) {
+  while (counts.maxSurfaces > seen &&
+         !traceStatistics.maxSurfacesTested.compare_exchange_weak(seen, counts.maxSurfaces)) {
   }
   seen = traceStatistics.minSurfacesTested.load(std::memory_order_relaxed);
-  while (tested < seen && !traceStatistics.minSurfacesTested.compare_exchange_weak(seen, tested)) {
+  while (counts.minSurfaces < seen &&
+         !traceStatistics.minSurfacesTested.compare_exchange_weak(seen, counts.minSurfaces)) {
+  }
+}
+
+void Clear(TraceWorkCounts& counts) {
+  counts.traces = counts.surfaces = 0;
+  counts.minSurfaces = 999999;
+  counts.maxSurfaces = 0;
+}
+
+// Counts of more traces than this go to the shared counters at once.
+constexpr long long PENDING_TRACES = 1 << 16;
+
+void CountTrace(TraceWork& work, int tested) {
+  TraceWorkCounts& counts = work.counts;
+  if (counts.generation != traceGeneration) {
+    Clear(counts);
+    counts.generation = traceGeneration;
+  }
+  counts.traces++;
+  counts.surfaces += tested;
+  if (tested > counts.maxSurfaces) counts.maxSurfaces = tested;
+  if (tested < counts.minSurfaces) counts.minSurfaces = tested;
+  if (counts.traces >= PENDING_TRACES) {
+    AddToStatistics(counts);
+    Clear(counts);
   }
 }
 
@@ -593,9 +623,8 @@ void InitTrace() {
 }
 
 void ResetTrace() {
-  const unsigned generation = trace.generation;
   trace = TraceState();
-  trace.generation = generation + 1;
+  traceGeneration++;
   traceStatistics.minSurfacesTested = 999999;
   traceStatistics.maxSurfacesTested = 0;
   traceStatistics.totalSurfacesTested = 0;
@@ -608,11 +637,11 @@ void PrepareTraceWork(TraceWork& work) {
   work.walkStack.resize(trace.maxDepth + 1);
   work.testStamps.assign(trace.tests.size(), 0);
   work.stamp = 0;
-  work.sizedFor = trace.generation;
+  work.sizedFor = traceGeneration;
 }
 
 void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool testAll, TraceWork& work) {
-  if (work.sizedFor != trace.generation || !trace.built) PrepareTraceWork(work);
+  if (work.sizedFor != traceGeneration || !trace.built) PrepareTraceWork(work);
   result = TraceResult();
   // The end point until something is hit, so that no path leaves it unset.
   result.hit = end;
@@ -656,7 +685,7 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
     }
   }
   Vec3AddScaled(start, result.hitFraction, delta, result.hit);
-  AddTraceStatistics(tested);
+  CountTrace(work, tested);
 }
 
 int PointInSolid(const Vec3& point) {
@@ -703,6 +732,27 @@ void FacetTexel(const TraceFacet& facet, const ShaderInfo& shader, const Vec3& p
   if (row >= shader.imageHeight) row = shader.imageHeight - 1;
   if (column < 0) column = 0;
   if (row < 0) row = 0;
+}
+
+TraceWorkCounts::~TraceWorkCounts() { AddToStatistics(*this); }
+
+void TraceWorkCounts::Take(TraceWorkCounts& other) noexcept {
+  if (other.traces == 0) return;
+  if (generation != other.generation) {
+    AddToStatistics(*this);
+    Clear(*this);
+    generation = other.generation;
+  }
+  traces += other.traces;
+  surfaces += other.surfaces;
+  if (other.maxSurfaces > maxSurfaces) maxSurfaces = other.maxSurfaces;
+  if (other.minSurfaces < minSurfaces) minSurfaces = other.minSurfaces;
+  Clear(other);
+}
+
+void FlushTraceStatistics(TraceWork& work) {
+  AddToStatistics(work.counts);
+  Clear(work.counts);
 }
 
 int TraceNodeCount() { return static_cast<int>(trace.nodes.size()); }

@@ -29,6 +29,30 @@ struct TraceWalkStep {
   Vec3 b;
 };
 
+// A work area's traces not yet added to traceStatistics: kept apart so that
+// threads do not contend for the shared counters on every trace. They are
+// added when the work area ends (or through FlushTraceStatistics); a copy
+// starts with none, and a move takes them along.
+struct TraceWorkCounts {
+  long long traces = 0;
+  long long surfaces = 0;
+  int minSurfaces = 999999;
+  int maxSurfaces = 0;
+  unsigned generation = 0;  // of the InitTrace they were counted under
+
+  TraceWorkCounts() = default;
+  TraceWorkCounts(const TraceWorkCounts&) {}
+  TraceWorkCounts& operator=(const TraceWorkCounts&) { return *this; }
+  TraceWorkCounts(TraceWorkCounts&& other) noexcept { Take(other); }
+  TraceWorkCounts& operator=(TraceWorkCounts&& other) noexcept {
+    if (this != &other) Take(other);
+    return *this;
+  }
+  ~TraceWorkCounts();
+  // Adds other's counts to these and empties other.
+  void Take(TraceWorkCounts& other) noexcept;
+};
+
 // One work item's tracing scratch area; large, so kept per work item and
 // reused from trace to trace, never allocated per call.
 struct TraceWork {
@@ -50,9 +74,11 @@ struct TraceWork {
   uint32_t stamp = 0;
   // The InitTrace these tables were sized for; 0: not yet sized.
   unsigned sizedFor = 0;
+  TraceWorkCounts counts;
 };
 
-// Counters the traces add to; printed by the run.
+// Counters the traces add to; printed by the run. They hold every trace of
+// the work areas that have ended or been flushed.
 struct TraceStatistics {
   std::atomic<int> minSurfacesTested{999999};
   std::atomic<int> maxSurfacesTested{0};
@@ -117,6 +143,9 @@ int PointInSolid(const Vec3& point);
 // on a work area's first trace, so calling it is only needed to keep the
 // allocation out of a timed or threaded section.
 void PrepareTraceWork(TraceWork& work);
+
+// Adds a work area's pending counts to traceStatistics now.
+void FlushTraceStatistics(TraceWork& work);
 
 // The records InitTrace made, for the light sources and the tests.
 int TraceNodeCount();

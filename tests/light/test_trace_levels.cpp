@@ -274,11 +274,11 @@ TEST_F(TraceLevels, SameAtAnyThreadCount) {
     Run run;
     run.results.resize(segments.size());
     constexpr int batch = 100;
-    std::vector<TraceWork> works(segments.size() / batch);
-    RunWorkItems(static_cast<int>(works.size()), false, [&](int item) {
+    RunWorkItems(static_cast<int>(segments.size() / batch), false, [&](int item) {
+      TraceWork work;
       for (int i = item * batch; i < (item + 1) * batch; i++) {
-        works[item].patchShadows = i % 2;
-        TraceLine(segments[i].start, segments[i].end, run.results[i], i % 3 == 0, works[item]);
+        work.patchShadows = i % 2;
+        TraceLine(segments[i].start, segments[i].end, run.results[i], i % 3 == 0, work);
       }
     });
     run.traces = traceStatistics.traceCount;
