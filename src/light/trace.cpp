@@ -523,13 +523,30 @@ void FacetFilter(TraceWork& work, const ShaderInfo& shader, const TraceFacet& fa
     for (int c = 0; c < 3; c++) result.filter[c] *= static_cast<float>(255 - texel[3]) / 255.0f;
 }
 
-// The facets of one surface until one blocks; the sphere test is done.
-void TraceFacets(TraceWork& work, const PackedTest& test) {
+// Vec3Length, inlined: the same sum in the same order.
+inline float Length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+inline bool SphereMisses(const TraceWork& work, const PackedTest& test) {
+  Vec3 toOrigin;
+  Vec3Sub(test.origin, work.start, toOrigin);
+  const float t = Vec3Dot(toOrigin, work.direction);
+  if (t > work.length + test.radius || t < -test.radius) return true;
+  Vec3 nearest, offset;
+  Vec3AddScaled(work.start, t, work.direction, nearest);
+  Vec3Sub(test.origin, nearest, offset);
+  return Length(offset) > test.radius;
+}
+
+// The facets of one surface until one blocks. The sphere test that may skip
+// the whole surface is made only when a facet's plane is crossed: before
+// that nothing has changed, so the answer is the same as testing it first.
+void TraceSurfaceTest(TraceWork& work, const PackedTest& test) {
   TraceResult& result = *work.result;
   const Vec3& start = work.start;
   const Vec3& end = work.end;
   const PackedFacet* facet = trace.packedFacets.data() + test.firstFacet;
   const PackedFacet* last = facet + test.facetCount;
+  bool sphereTested = false;
   for (; facet < last; facet++) {
     const float d1 = Vec3Dot(start, facet->plane.normal) - facet->plane.dist;
     const float d2 = Vec3Dot(end, facet->plane.normal) - facet->plane.dist;
@@ -537,6 +554,10 @@ void TraceFacets(TraceWork& work, const PackedTest& test) {
     const float f = (d1 - PlaneSideEpsilon) / (d1 - d2);
     // Written so that a NaN is skipped too.
     if (!(f > 0.0f && f < result.hitFraction)) continue;
+    if (!sphereTested) {
+      if (SphereMisses(work, test)) return;
+      sphereTested = true;
+    }
     Vec3 delta, p;
     Vec3Sub(end, start, delta);
     Vec3AddScaled(start, f, delta, p);
@@ -558,17 +579,6 @@ void TraceFacets(TraceWork& work, const PackedTest& test) {
     result.opaque = 1;
     return;
   }
-}
-
-inline bool SphereMisses(const TraceWork& work, const PackedTest& test) {
-  Vec3 toOrigin;
-  Vec3Sub(test.origin, work.start, toOrigin);
-  const float t = Vec3Dot(toOrigin, work.direction);
-  if (t > work.length + test.radius || t < -test.radius) return true;
-  Vec3 nearest, offset;
-  Vec3AddScaled(work.start, t, work.direction, nearest);
-  Vec3Sub(test.origin, nearest, offset);
-  return Vec3Length(offset) > test.radius;
 }
 
 void AddToStatistics(const TraceWorkCounts& counts) {
@@ -674,9 +684,7 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
       if (stamps[*index] == stamp) continue;
       stamps[*index] = stamp;
       tested++;
-      const PackedTest& test = packed[*index];
-      if (SphereMisses(work, test)) continue;
-      TraceFacets(work, test);
+      TraceSurfaceTest(work, packed[*index]);
       if (result.opaque) break;
     }
     if (result.hitFraction < 1.0f || result.opaque) {
