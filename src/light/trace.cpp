@@ -523,8 +523,18 @@ void FacetFilter(TraceWork& work, const ShaderInfo& shader, const TraceFacet& fa
     for (int c = 0; c < 3; c++) result.filter[c] *= static_cast<float>(255 - texel[3]) / 255.0f;
 }
 
-// Vec3Length, inlined: the same sum in the same order.
+// Vec3Length and Vec3Normalise, inlined: the same operations in the same order.
 inline float Length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+inline float Normalise(const Vec3& in, Vec3& out) {
+  const float length = std::sqrt(in[0] * in[0] + in[1] * in[1] + in[2] * in[2]);
+  if (length == 0.0f) {
+    out = Vec3(0.0f, 0.0f, 0.0f);
+    return 0.0f;
+  }
+  const float r = 1.0f / length;
+  out = Vec3(in[0] * r, in[1] * r, in[2] * r);
+  return length;
+}
 
 inline bool SphereMisses(const TraceWork& work, const PackedTest& test) {
   Vec3 toOrigin;
@@ -551,6 +561,9 @@ void TraceSurfaceTest(TraceWork& work, const PackedTest& test) {
     const float d1 = Vec3Dot(start, facet->plane.normal) - facet->plane.dist;
     const float d2 = Vec3Dot(end, facet->plane.normal) - facet->plane.dist;
     if ((d1 > -1.0f && d1 < 1.0f) || (d2 > -1.0f && d2 < 1.0f)) continue;
+    // Both a unit or more on one side: the fraction below would be at most 0
+    // or at least 1, whatever the rounding, so it need not be divided out.
+    if ((d1 > 0.0f) == (d2 > 0.0f)) continue;
     const float f = (d1 - PlaneSideEpsilon) / (d1 - d2);
     // Written so that a NaN is skipped too.
     if (!(f > 0.0f && f < result.hitFraction)) continue;
@@ -664,7 +677,7 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
 
   Vec3 delta;
   Vec3Sub(end, start, delta);
-  work.length = Vec3Normalise(delta, work.direction);
+  work.length = Normalise(delta, work.direction);
   if (++work.stamp == 0) {
     std::fill(work.testStamps.begin(), work.testStamps.end(), 0);
     work.stamp = 1;
