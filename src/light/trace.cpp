@@ -64,6 +64,27 @@ struct TraceState {
 };
 
 TraceState trace;
+
+// One step of the tree walk still to do: a child word and the piece of the
+// segment that goes into it.
+struct WalkStep {
+  int child;
+  Vec3 a;
+  Vec3 b;
+};
+
+// A thread's tables for its traces, sized from the level on its first trace.
+struct TraceScratch {
+  std::vector<int> openLeafs;
+  std::vector<WalkStep> walkStack;
+  // Per surface test, the number of the trace that last tested it, so that
+  // no marks need clearing between traces.
+  std::vector<uint32_t> testStamps;
+  uint32_t stamp = 0;
+  unsigned sizedFor = 0;  // traceGeneration; 0: not yet sized
+};
+
+thread_local TraceScratch scratch;
 // Changes with every ResetTrace, so that a work area sized or counted for
 // earlier structures starts again. Apart from the state, and trivially
 // destructible, so that a work area ending at exit may still read it.
@@ -454,10 +475,10 @@ inline float NodeDistance(const HotNode& node, int index, const Vec3& p) {
 // Walks the segment through the tree from start to end, listing the open
 // leaves; true when it meets an opaque leaf, whose entry becomes the hit
 // point. The pending steps replace the recursion of a front-first descent.
-bool TraceTreeSegment(TraceWork& work, int& openCount) {
+bool TraceTreeSegment(TraceWork& work, TraceScratch& tables, int& openCount) {
   const HotNode* nodes = trace.hotNodes.data();
-  int* open = work.openLeafs.data();
-  TraceWalkStep* stack = work.walkStack.data();
+  int* open = tables.openLeafs.data();
+  WalkStep* stack = tables.walkStack.data();
   int child = trace.rootChild;
   Vec3 a = work.start;
   Vec3 b = work.end;
@@ -481,7 +502,7 @@ bool TraceTreeSegment(TraceWork& work, int& openCount) {
       Vec3 delta, mid;
       Vec3Sub(b, a, delta);
       Vec3AddScaled(a, f, delta, mid);
-      TraceWalkStep& step = stack[pending++];
+      WalkStep& step = stack[pending++];
       step.child = node.children[side ^ 1];
       step.a = mid;
       step.b = b;
@@ -499,7 +520,7 @@ bool TraceTreeSegment(TraceWork& work, int& openCount) {
       openCount = count;
       return false;
     }
-    const TraceWalkStep& step = stack[--pending];
+    const WalkStep& step = stack[--pending];
     child = step.child;
     a = step.a;
     b = step.b;
@@ -654,17 +675,18 @@ void ResetTrace() {
   traceStatistics.traceCount = 0;
 }
 
-void PrepareTraceWork(TraceWork& work) {
+void PrepareTraceWork(TraceWork&) {
   if (!trace.built) Error("TraceLine: the trace structures are not built");
-  work.openLeafs.assign(trace.openLeafCapacity, 0);
-  work.walkStack.resize(trace.maxDepth + 1);
-  work.testStamps.assign(trace.tests.size(), 0);
-  work.stamp = 0;
-  work.sizedFor = traceGeneration;
+  scratch.openLeafs.assign(trace.openLeafCapacity, 0);
+  scratch.walkStack.resize(trace.maxDepth + 1);
+  scratch.testStamps.assign(trace.tests.size(), 0);
+  scratch.stamp = 0;
+  scratch.sizedFor = traceGeneration;
 }
 
 void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool testAll, TraceWork& work) {
-  if (work.sizedFor != traceGeneration || !trace.built) PrepareTraceWork(work);
+  TraceScratch& tables = scratch;
+  if (tables.sizedFor != traceGeneration || !trace.built) PrepareTraceWork(work);
   result = TraceResult();
   // The end point until something is hit, so that no path leaves it unset.
   result.hit = end;
@@ -672,25 +694,25 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
   work.end = end;
   work.result = &result;
   int openCount = 0;
-  const bool solid = TraceTreeSegment(work, openCount);
+  const bool solid = TraceTreeSegment(work, tables, openCount);
   if (lightSettings.nosurf || (solid && !testAll)) return;
 
   Vec3 delta;
   Vec3Sub(end, start, delta);
   work.length = Normalise(delta, work.direction);
-  if (++work.stamp == 0) {
-    std::fill(work.testStamps.begin(), work.testStamps.end(), 0);
-    work.stamp = 1;
+  if (++tables.stamp == 0) {
+    std::fill(tables.testStamps.begin(), tables.testStamps.end(), 0);
+    tables.stamp = 1;
   }
-  const uint32_t stamp = work.stamp;
-  uint32_t* stamps = work.testStamps.data();
+  const uint32_t stamp = tables.stamp;
+  uint32_t* stamps = tables.testStamps.data();
   const int list = work.patchShadows ? 1 : 0;
   const int* starts = trace.leafTestStart[list].data();
   const int* tests = trace.leafTests[list].data();
   const PackedTest* packed = trace.packedTests.data();
   int tested = 0;
   for (int k = 0; k < openCount; k++) {
-    const int leaf = work.openLeafs[k];
+    const int leaf = tables.openLeafs[k];
     const int* index = tests + starts[leaf];
     const int* last = tests + starts[leaf + 1];
     for (; index < last; index++) {
