@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,6 +68,23 @@ std::string PatchText(float x, float y, float bend) {
   return s + ")\n}\n}\n";
 }
 
+// A wedge rising from x0 to x1, height h: a sloped face, so that the tree has
+// planes off the axes. Each side's points run so that (p0 - p1) x (p2 - p1) faces out.
+std::string WedgeText(int x0, int y0, int x1, int y1, int h) {
+  auto side = [](std::initializer_list<int> p) {
+    const int* v = p.begin();
+    return FormatString("( %d %d %d ) ( %d %d %d ) ( %d %d %d ) base/wall 0 0 0 0.5 0.5 0 0 0\n", v[0], v[1], v[2],
+                        v[3], v[4], v[5], v[6], v[7], v[8]);
+  };
+  std::string text = "{\n";
+  text += side({x0, y1, 0, x0, y0, 0, x1, y0, 0});
+  text += side({x1, y1, 0, x1, y0, 0, x1, y0, h});
+  text += side({x1, y0, 0, x0, y0, 0, x0, y0, h});
+  text += side({x0, y1, h, x0, y1, 0, x1, y1, 0});
+  text += side({x1, y0, h, x0, y0, 0, x0, y1, 0});
+  return text + "}\n";
+}
+
 // n x n rooms of 256 units, walls 16 thick with doorways between rooms.
 std::string RoomsLevel(int n) {
   std::string world = "{\n\"classname\" \"worldspawn\"\n";
@@ -103,6 +121,7 @@ std::string RoomsLevel(int n) {
       const int x = i * step, y = j * step;
       for (int p : {64, 176})
         world += BrushText(Box{{x + p, y + p, 0}, {x + p + 16, y + p + 16, 192}});
+      world += WedgeText(x + 20, y + 200, x + 100 + 10 * (i % 3), y + 250, 60 + 7 * j);
       const int kind = (i + 2 * j) % 4;
       if (kind == 1) world += BrushText(Box{{x + 120, y + 16, 0}, {x + 128, y + 240, 160}, "base/grate"});
       if (kind == 2) world += BrushText(Box{{x + 16, y + 120, 8}, {x + 240, y + 126, 150}, "base/glass"});
