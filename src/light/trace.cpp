@@ -18,17 +18,10 @@ namespace {
 struct PackedTest {
   Vec3 origin;
   float radius;
-  int firstFacet;  // in packedFacets
+  int firstFacet;  // in facetPlanes
   int facetCount;
   int filters;  // the shader tints instead of blocking
   int test;     // index in tests
-};
-
-struct PackedFacet {
-  PlaneEquation plane;
-  PlaneEquation boundaries[4];
-  int boundaryCount;
-  int facet;  // in its surface test's facets
 };
 
 // A tree record in 16 bytes: planes on an axis keep only their distance;
@@ -57,7 +50,8 @@ struct TraceState {
   std::vector<int> leafTestStart[2];  // numLeafs + 1 entries
   std::vector<int> leafTests[2];
   std::vector<PackedTest> packedTests;  // by test index
-  std::vector<PackedFacet> packedFacets;
+  // The facets' planes, all that most facet tests read, surface after surface.
+  std::vector<PlaneEquation> facetPlanes;
   std::vector<HotNode> hotNodes;  // by record
   std::vector<Vec3> hotNormals;   // by record, for the non-axial ones
   bool built = false;
@@ -418,26 +412,18 @@ void BuildPackedTables() {
     }
   }
   trace.packedTests.clear();
-  trace.packedFacets.clear();
+  trace.facetPlanes.clear();
   for (size_t i = 0; i < trace.tests.size(); i++) {
     const SurfaceTest& test = trace.tests[i];
     PackedTest packed;
     packed.origin = test.origin;
     packed.radius = test.radius;
-    packed.firstFacet = static_cast<int>(trace.packedFacets.size());
+    packed.firstFacet = static_cast<int>(trace.facetPlanes.size());
     packed.facetCount = static_cast<int>(test.facets.size());
     packed.filters = (test.shader->surfaceFlags & (SURF_ALPHASHADOW | SURF_LIGHTFILTER)) ? 1 : 0;
     packed.test = static_cast<int>(i);
     trace.packedTests.push_back(packed);
-    for (size_t f = 0; f < test.facets.size(); f++) {
-      const TraceFacet& facet = test.facets[f];
-      PackedFacet p;
-      p.plane = facet.plane;
-      for (int b = 0; b < 4; b++) p.boundaries[b] = facet.boundaries[b];
-      p.boundaryCount = facet.boundaryCount;
-      p.facet = static_cast<int>(f);
-      trace.packedFacets.push_back(p);
-    }
+    for (const TraceFacet& facet : test.facets) trace.facetPlanes.push_back(facet.plane);
   }
   // A surface listed twice in one leaf is tested at its first place only, and
   // one without a test is never tested, so neither needs to be in the lists.
@@ -575,12 +561,12 @@ void TraceSurfaceTest(TraceWork& work, const PackedTest& test) {
   TraceResult& result = *work.result;
   const Vec3& start = work.start;
   const Vec3& end = work.end;
-  const PackedFacet* facet = trace.packedFacets.data() + test.firstFacet;
-  const PackedFacet* last = facet + test.facetCount;
+  const PlaneEquation* planes = trace.facetPlanes.data() + test.firstFacet;
   bool sphereTested = false;
-  for (; facet < last; facet++) {
-    const float d1 = Vec3Dot(start, facet->plane.normal) - facet->plane.dist;
-    const float d2 = Vec3Dot(end, facet->plane.normal) - facet->plane.dist;
+  for (int k = 0; k < test.facetCount; k++) {
+    const PlaneEquation& plane = planes[k];
+    const float d1 = Vec3Dot(start, plane.normal) - plane.dist;
+    const float d2 = Vec3Dot(end, plane.normal) - plane.dist;
     if ((d1 > -1.0f && d1 < 1.0f) || (d2 > -1.0f && d2 < 1.0f)) continue;
     // Both a unit or more on one side: the fraction below would be at most 0
     // or at least 1, whatever the rounding, so it need not be divided out.
@@ -595,16 +581,17 @@ void TraceSurfaceTest(TraceWork& work, const PackedTest& test) {
     Vec3 delta, p;
     Vec3Sub(end, start, delta);
     Vec3AddScaled(start, f, delta, p);
+    const SurfaceTest& surface = trace.tests[test.test];
+    const TraceFacet& facet = surface.facets[k];
     bool outside = false;
-    for (int i = 0; i < facet->boundaryCount; i++)
-      if (Vec3Dot(p, facet->boundaries[i].normal) - facet->boundaries[i].dist > PlaneSideEpsilon) {
+    for (int i = 0; i < facet.boundaryCount; i++)
+      if (Vec3Dot(p, facet.boundaries[i].normal) - facet.boundaries[i].dist > PlaneSideEpsilon) {
         outside = true;
         break;
       }
     if (outside) continue;
-    const SurfaceTest& surface = trace.tests[test.test];
     if (test.filters) {
-      FacetFilter(work, *surface.shader, surface.facets[facet->facet], p);
+      FacetFilter(work, *surface.shader, facet, p);
       if (result.opaque) return;
       continue;
     }
