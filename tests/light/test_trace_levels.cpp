@@ -4,12 +4,16 @@
 // planes, must give the same bits either way, at any thread count.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "base/settings.h"
 #include "base/threads.h"
 #include "e2e/map_text.h"
@@ -314,6 +318,82 @@ TEST_F(TraceLevels, SameAtAnyThreadCount) {
   EXPECT_EQ(one.max, many.max);
   EXPECT_GT(one.max, one.min);
   for (size_t i = 0; i < segments.size(); i++) ASSERT_TRUE(SameBits(one.results[i], many.results[i])) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Random damage to the records the tracer reads, in a compiled level: every
+// damaged level is refused with an error naming the tracer, or traced without
+// reading outside a table (the sanitizer build checks that).
+TEST_F(TraceLevels, DamagedRecordsAreRefusedOrTracedSafely) {
+  TempDir dir;
+  WriteGame(dir);
+  WriteFile(dir.File("level.map"), RoomsLevel(2));
+  const CommandResult compile = RunBrask({"-fs_basepath", dir.File("game"), "level"}, dir.path());
+  ASSERT_EQ(compile.exitCode, 0) << compile.output;
+  MountDirectory(dir.File("game/baseorl"));
+  ReadShaderScripts();
+  const std::string level = dir.File("level.bsp");
+  std::mt19937 random(5);
+  auto pick = [&](int count) { return std::uniform_int_distribution<int>(0, count - 1)(random); };
+  auto value = [&](int32_t old) -> int32_t {
+    switch (pick(6)) {
+      case 0: return -1;
+      case 1: return old + 1;
+      case 2: return old - 1;
+      case 3: return old * 2 + 7;
+      case 4: return std::numeric_limits<int32_t>::min();
+      default: return static_cast<int32_t>(random());
+    }
+  };
+  int refused = 0, traced = 0;
+  for (int round = 0; round < 400; round++) {
+    ReadBspFile(level);
+    for (int damage = 0; damage <= round % 2; damage++) {
+      int32_t* word = nullptr;
+      switch (pick(5)) {
+        case 0: word = reinterpret_cast<int32_t*>(&bsp.nodes[pick(bsp.numNodes)]) + pick(3); break;
+        case 1: word = reinterpret_cast<int32_t*>(&bsp.leafs[pick(bsp.numLeafs)]) + (pick(2) ? 0 : 6 + pick(2)); break;
+        case 2: word = &bsp.leafSurfaces[pick(bsp.numLeafSurfaces)]; break;
+        case 3: word = reinterpret_cast<int32_t*>(&bsp.drawSurfaces[pick(bsp.numDrawSurfaces)]) +
+                       std::array<int, 8>{0, 2, 3, 4, 5, 6, 24, 25}[pick(8)];
+          break;
+        default: word = &bsp.drawIndexes[pick(bsp.numDrawIndexes)]; break;
+      }
+      *word = value(*word);
+    }
+    try {
+      ResetTrace();
+      InitTrace();
+    } catch (const FatalError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("InitTrace: ", 0), 0u) << error.what();
+      refused++;
+      continue;
+    }
+    traced++;
+    TraceWork work;
+    work.patchShadows = round % 2;
+    const BspModel& world = bsp.models[0];
+    for (int i = 0; i < 200; i++) {
+      Vec3 a, b;
+      for (int k = 0; k < 3; k++) {
+        std::uniform_real_distribution<float> along(world.boundsMin[k] - 64, world.boundsMax[k] + 64);
+        a[k] = along(random);
+        b[k] = along(random);
+      }
+      TraceResult result;
+      TraceLine(a, b, result, i % 2 == 0, work);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_TRUE(std::isfinite(result.filter[k]));
+        EXPECT_TRUE(std::isfinite(result.hit[k]));
+      }
+      PointInSolid(a);
+    }
+  }
+  EXPECT_GT(refused, 50);
+  EXPECT_GT(traced, 50);
 }
 
 }  // namespace
