@@ -1,13 +1,14 @@
 // Shadow rays per second of TraceLine on compiled levels, beside Embree
 // tracing the same segments against the same facets, at 1 and N threads.
 //
-//   bench_trace [--threads N] [--seconds S] [--rays N] [--game DIR] LEVEL.bsp ...
+//   bench_trace [--threads N] [--seconds S] [--rays N] [--nosurf] [--game DIR] LEVEL.bsp ...
 //
 // --game names the game directory (the folder holding scripts/ and
-// textures/) for the levels after it. Two ray sets per level: "samples" run
-// from one unit in front of a random facet of the world to a random open point at most 512
-// units away (as a lightmap texel to a light), "pairs" join two random open
-// points anywhere in the level. bench/trace_levels.py makes the levels.
+// textures/) for the levels after it; --nosurf times the tree walk alone. Two
+// ray sets per level: "samples" run from one unit in front of a random facet
+// of the world to a random open point at most 512 units away (as a lightmap
+// texel to a light), "pairs" join two random open points anywhere in the
+// level. bench/trace_levels.py makes the levels.
 #include <embree3/rtcore.h>
 
 #include <atomic>
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
     else levels.push_back({arg, game});
   }
   if (levels.empty() || options.threads < 1 || options.rays < 1) {
-    std::fprintf(stderr, "usage: bench_trace [--threads N] [--seconds S] [--rays N] [--game DIR] LEVEL.bsp ...\n");
+    std::fprintf(stderr, "usage: bench_trace [--threads N] [--seconds S] [--rays N] [--nosurf] [--game DIR] LEVEL.bsp ...\n");
     return 2;
   }
   std::printf("threads: 1 and %d; hardware threads %u; columns are rays per second\n", options.threads,
