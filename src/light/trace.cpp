@@ -106,8 +106,8 @@ void CheckLeaf(int leaf, std::vector<char>& checked) {
   const BspLeaf& l = bsp.leafs[leaf];
   if (l.leafSurfaceStart < 0 || l.leafSurfaceCount < 0 ||
       static_cast<int64_t>(l.leafSurfaceStart) + l.leafSurfaceCount > bsp.numLeafSurfaces)
-    Error("InitTrace: leaf %i lists leaf surfaces %i to %i, outside the %i of the level", leaf, l.leafSurfaceStart,
-          l.leafSurfaceStart + l.leafSurfaceCount - 1, bsp.numLeafSurfaces);
+    Error("InitTrace: leaf %i lists leaf surfaces %i to %lld, outside the %i of the level", leaf, l.leafSurfaceStart,
+          static_cast<long long>(l.leafSurfaceStart) + l.leafSurfaceCount - 1, bsp.numLeafSurfaces);
   for (int i = 0; i < l.leafSurfaceCount; i++) {
     const int surface = bsp.leafSurfaces[l.leafSurfaceStart + i];
     if (surface < 0 || surface >= bsp.numDrawSurfaces)
@@ -331,8 +331,8 @@ bool ValidControlSize(int size) { return size >= 3 && size <= MAX_CONTROL_GRID_A
 void CheckSurfaceGeometry(int surfaceNum) {
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   if (s.vertStart < 0 || s.vertCount < 0 || static_cast<int64_t>(s.vertStart) + s.vertCount > bsp.numDrawVerts)
-    Error("InitTrace: draw surface %i uses vertexes %i to %i, outside the %i of the level", surfaceNum, s.vertStart,
-          s.vertStart + s.vertCount - 1, bsp.numDrawVerts);
+    Error("InitTrace: draw surface %i uses vertexes %i to %lld, outside the %i of the level", surfaceNum,
+          s.vertStart, static_cast<long long>(s.vertStart) + s.vertCount - 1, bsp.numDrawVerts);
   for (int i = 0; i < s.vertCount; i++)
     if (!IsFinite(bsp.drawVerts[s.vertStart + i].position, 3))
       Error("InitTrace: draw surface %i has a vertex position that is not a finite number", surfaceNum);
@@ -347,8 +347,8 @@ void CheckSurfaceGeometry(int surfaceNum) {
   if (s.kind != KIND_PLANAR && s.kind != KIND_TRIANGLES) return;
   if (s.indexStart < 0 || s.indexCount < 0 ||
       static_cast<int64_t>(s.indexStart) + s.indexCount > bsp.numDrawIndexes)
-    Error("InitTrace: draw surface %i uses draw indexes %i to %i, outside the %i of the level", surfaceNum,
-          s.indexStart, s.indexStart + s.indexCount - 1, bsp.numDrawIndexes);
+    Error("InitTrace: draw surface %i uses draw indexes %i to %lld, outside the %i of the level", surfaceNum,
+          s.indexStart, static_cast<long long>(s.indexStart) + s.indexCount - 1, bsp.numDrawIndexes);
   for (int i = 0; i < s.indexCount - s.indexCount % 3; i++) {
     const int32_t index = bsp.drawIndexes[s.indexStart + i];
     if (index < 0 || index >= s.vertCount)
