@@ -140,11 +140,16 @@ void FixTriangle(const BspDrawSurface& s, int ia, int ib, int ic, const uint8_t 
   }
 }
 
+int ReceiverPatchShadows(const ShaderInfo& shader) {
+  return shader.patchshadows || lightSettings.patchshadows ? 1 : 0;
+}
+
 void VertexItem(int surfaceNum) {
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   if (s.kind == KIND_TRIANGLES || s.lmIndex == -1) return;
   const ShaderInfo& shader = ShaderOf(surfaceNum);
   TraceWork& work = ThreadScratch().work;
+  work.patchShadows = ReceiverPatchShadows(shader);
   GatherLightsForSurface(surfaceNum, work);
   LightVertices(surfaceNum, shader.vertexshadows != 0, shader.forcesunlight != 0, shader.vertexscale, work);
   ReleaseLightList(work);
@@ -155,6 +160,7 @@ void ModelItem(int surfaceNum) {
   if (s.kind != KIND_TRIANGLES) return;
   const ShaderInfo& shader = ShaderOf(surfaceNum);
   TraceWork& work = ThreadScratch().work;
+  work.patchShadows = ReceiverPatchShadows(shader);
   GatherLightsForSurface(surfaceNum, work);
   LightVertices(surfaceNum, !shader.novertexshadows, shader.forcesunlight != 0, 1.0f, work);
   ReleaseLightList(work);
@@ -371,6 +377,9 @@ void TraceSurface(int surfaceNum) {
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   const ShaderInfo& shader = ShaderOf(surfaceNum);
 
+  // Set before any trace of the item, vertex light included, so that no
+  // surface takes the flag of the one its thread lit before.
+  work.patchShadows = ReceiverPatchShadows(shader);
   GatherLightsForSurface(surfaceNum, work);
   if (s.kind == KIND_TRIANGLES) {
     LightVertices(surfaceNum, !shader.novertexshadows, shader.forcesunlight != 0, 1.0f, work);
@@ -394,7 +403,6 @@ void TraceSurface(int surfaceNum) {
   if (width > LIGHTMAP_WIDTH || height > LIGHTMAP_HEIGHT)
     Error("Lightmap dimensions exceeded: (%d > %d || %d > %d)", width, LIGHTMAP_WIDTH, height, LIGHTMAP_HEIGHT);
   CheckLightmapRectangle(surfaceNum, width, height);
-  work.patchShadows = shader.patchshadows ? 1 : (lightSettings.patchshadows ? 1 : 0);
 
   const bool extra = lightSettings.extra;
   Vec3 normal(s.lmVectors[2][0], s.lmVectors[2][1], s.lmVectors[2][2]);
