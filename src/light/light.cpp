@@ -93,9 +93,11 @@ void PrintGridCulling() {
   PrintVerbose("%9lld grid points bounds culled\n", gridState.boundsCulled.load());
 }
 
+}  // namespace
+
 // The grid world key, checked: a spacing that is not a positive finite
 // number would divide the world by zero.
-void ReadGridSize() {
+void ReadWorldGridSize() {
   const char* value = EntityKeyValue(WorldEntity(), "gridsize");
   if (!value[0]) return;
   double read[3] = {0.0, 0.0, 0.0};
@@ -110,7 +112,18 @@ void ReadGridSize() {
         lightSettings.gridSize[2]);
 }
 
-}  // namespace
+void SetupAmbient() {
+  const Entity* world = WorldEntity();
+  float color[3];
+  EntityKeyVector(world, "_color", color);
+  const float ambient = EntityKeyFloat(world, "ambient");
+  for (int i = 0; i < 3; i++) {
+    lightSettings.ambientColor[i] = color[i] * ambient;
+    if (!std::isfinite(lightSettings.ambientColor[i]))
+      Error("The world's \"_color\" \"%s\" and \"ambient\" \"%s\" do not make a finite ambient light",
+            EntityKeyValue(world, "_color"), EntityKeyValue(world, "ambient"));
+  }
+}
 
 void PrintLightHelp() {
   Print("Usage: brask -light <switches> <bspfile>\n");
@@ -385,16 +398,7 @@ void LightWorld() {
   SetupClusters();
   SetupGrid();
 
-  const Entity* world = WorldEntity();
-  float color[3];
-  EntityKeyVector(world, "_color", color);
-  const float ambient = EntityKeyFloat(world, "ambient");
-  for (int i = 0; i < 3; i++) {
-    lightSettings.ambientColor[i] = color[i] * ambient;
-    if (!std::isfinite(lightSettings.ambientColor[i]))
-      Error("The world's \"_color\" \"%s\" and \"ambient\" \"%s\" do not make a finite ambient light",
-            EntityKeyValue(world, "_color"), EntityKeyValue(world, "ambient"));
-  }
+  SetupAmbient();
 
   PrintVerbose("--- Creating Lights ---\n");
   MakeEntityLights();
@@ -495,7 +499,7 @@ int RunLight(int argc, char** argv) {
 
   SetupSky();
   ParseEntityLump();
-  ReadGridSize();
+  ReadWorldGridSize();
 
   InitTrace();
   SetModelOrigins();

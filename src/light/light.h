@@ -14,6 +14,10 @@ void PrintLightHelp();
 // of the file argument.
 int ParseLightSwitches(int argc, char** argv);
 
+// The world's "gridsize" key into the grid spacing, echoed.
+void ReadWorldGridSize();
+// The ambient light from the world's "_color" and "ambient".
+void SetupAmbient();
 // The lighting phases in order, on a level whose lights and traces are made.
 void LightWorld();
 // Sizes the lightmaps lump for the largest lightmap page any surface names.

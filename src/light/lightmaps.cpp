@@ -319,6 +319,35 @@ void CheckLightSurfaces() {
   }
 }
 
+void ReduceExtraSamples(const Vec3* samples, int width, int height, bool wide, Vec3* texels) {
+  const int sw = 2 * width;
+  auto add = [&](int x, int y, Vec3& sum, int& count) {
+    Vec3Add(sum, samples[y * sw + x], sum);
+    count++;
+  };
+  for (int y = 0; y < height; y++) {
+    for (int x = 0; x < width; x++) {
+      Vec3 sum;
+      int count = 0;
+      for (int dy = 0; dy < 2; dy++)
+        for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + dy, sum, count);
+      if (wide) {
+        for (int d = 0; d < 2; d++) {
+          if (x > 0)
+            for (int dy = 0; dy < 2; dy++) add(2 * x - 2 + d, 2 * y + dy, sum, count);
+          if (x < width - 1)
+            for (int dy = 0; dy < 2; dy++) add(2 * x + 2 + d, 2 * y + dy, sum, count);
+          if (y > 0)
+            for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y - 2 + d, sum, count);
+          if (y < height - 1)
+            for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + 2 + d, sum, count);
+        }
+      }
+      Vec3Scale(sum, 1.0f / static_cast<float>(count), texels[y * width + x]);
+    }
+  }
+}
+
 MeshPtr DoubleMeshColumns(MeshPtr mesh) {
   MeshPtr doubled = NewMesh(mesh->width * 2, mesh->height);
   for (int j = 0; j < mesh->height; j++) {
@@ -499,32 +528,7 @@ void TraceSurface(int surfaceNum) {
 
   Vec3* texels = scratch.texels.data();
   if (extra) {
-    // Every neighbour is read from the samples, never from a texel already reduced.
-    auto add = [&](int x, int y, Vec3& sum, int& count) {
-      Vec3Add(sum, samples[y * sw + x], sum);
-      count++;
-    };
-    for (int y = 0; y < height; y++) {
-      for (int x = 0; x < width; x++) {
-        Vec3 sum;
-        int count = 0;
-        for (int dy = 0; dy < 2; dy++)
-          for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + dy, sum, count);
-        if (lightSettings.extrawide) {
-          for (int d = 0; d < 2; d++) {
-            if (x > 0)
-              for (int dy = 0; dy < 2; dy++) add(2 * x - 2 + d, 2 * y + dy, sum, count);
-            if (x < width - 1)
-              for (int dy = 0; dy < 2; dy++) add(2 * x + 2 + d, 2 * y + dy, sum, count);
-            if (y > 0)
-              for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y - 2 + d, sum, count);
-            if (y < height - 1)
-              for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + 2 + d, sum, count);
-          }
-        }
-        Vec3Scale(sum, 1.0f / static_cast<float>(count), texels[y * width + x]);
-      }
-    }
+    ReduceExtraSamples(samples, width, height, lightSettings.extrawide, texels);
   } else {
     for (int k = 0; k < width * height; k++) texels[k] = samples[k];
   }
