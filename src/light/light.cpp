@@ -468,6 +468,21 @@ void LightWorld() {
   StitchVertexLight();
 }
 
+void LightLevel() {
+  AllocateSurfaceTables();
+  SetupSky();
+  ParseEntityLump();
+  ReadWorldGridSize();
+
+  InitTrace();
+  SetModelOrigins();
+  CountLightmaps();
+  CheckLightSurfaces();
+  MakeSurfaceLights();
+
+  LightWorld();
+}
+
 int RunLight(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "-?") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-help")) {
@@ -495,19 +510,7 @@ int RunLight(int argc, char** argv) {
   ReadShaderScripts();
   Print("Reading %s\n", path.c_str());
   ReadBspFile(path);
-  AllocateSurfaceTables();
-
-  SetupSky();
-  ParseEntityLump();
-  ReadWorldGridSize();
-
-  InitTrace();
-  SetModelOrigins();
-  CountLightmaps();
-  CheckLightSurfaces();
-  MakeSurfaceLights();
-
-  LightWorld();
+  LightLevel();
 
   Print("Writing %s\n", path.c_str());
   SaveBspFile(path);

@@ -18,6 +18,9 @@ int ParseLightSwitches(int argc, char** argv);
 void ReadWorldGridSize();
 // The ambient light from the world's "_color" and "ambient".
 void SetupAmbient();
+// Everything the run does to the level in memory, from the sky and the trace
+// set-up to the stitching of vertex light.
+void LightLevel();
 // The lighting phases in order, on a level whose lights and traces are made.
 void LightWorld();
 // Sizes the lightmaps lump for the largest lightmap page any surface names.
