@@ -73,8 +73,6 @@ void RunSurfaceItems(void (*item)(int)) {
   RunWorkItems(bsp.numDrawSurfaces, true, [&](int i) { item(order[static_cast<size_t>(i)]); });
 }
 
-void TraceGrid() { RunWorkItems(bsp.numGridPoints, true, TraceGridPoint); }
-
 // The world entity, or an empty one for a level without entities.
 const Entity* WorldEntity() {
   static const Entity empty{};
@@ -202,9 +200,11 @@ int ParseLightSwitches(int argc, char** argv) {
       settings.threads = ReadSwitchInt(value());
     } else if (!std::strcmp(arg, "-area")) {
       ls.areaScale *= ReadSwitchFloat(arg, value());
+      if (!std::isfinite(ls.areaScale)) Error("-area scales the area lights beyond any finite number");
       Print("Area light scaling at %f\n", ls.areaScale);
     } else if (!std::strcmp(arg, "-point")) {
       ls.pointScale *= ReadSwitchFloat(arg, value());
+      if (!std::isfinite(ls.pointScale)) Error("-point scales the point lights beyond any finite number");
       Print("Point light scaling at %f\n", ls.pointScale);
     } else if (!std::strcmp(arg, "-bounce")) {
       ls.bounceCount = ReadSwitchInt(value());
@@ -468,8 +468,21 @@ void LightWorld() {
   StitchVertexLight();
 }
 
+void CheckLightLeafs() {
+  int32_t rowClusters = -1;
+  if (bsp.visDataSize > 8) std::memcpy(&rowClusters, bsp.visData, 4);
+  // A cluster joins leaves, so there are never more of them than leaves.
+  const int limit = rowClusters >= 0 ? rowClusters : bsp.numLeafs;
+  for (int l = 0; l < bsp.numLeafs; l++) {
+    const int cluster = bsp.leafs[l].cluster;
+    if (cluster < -1 || cluster >= limit)
+      Error("Leaf %i is in cluster %i; the level's clusters are -1 (opaque) and 0 to %i", l, cluster, limit - 1);
+  }
+}
+
 void LightLevel() {
   AllocateSurfaceTables();
+  CheckLightLeafs();
   SetupSky();
   ParseEntityLump();
   ReadWorldGridSize();

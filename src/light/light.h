@@ -31,6 +31,9 @@ void SetModelOrigins();
 // belongs to a brush model.
 void SetupClusters();
 
+// Every leaf's cluster is -1 or one of the level's clusters.
+void CheckLightLeafs();
+
 int LeafForPoint(const Vec3& point);
 // -1 in an opaque leaf.
 int ClusterForPoint(const Vec3& point);

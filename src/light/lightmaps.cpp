@@ -172,7 +172,7 @@ void ColorToBytes(const Vec3& color, uint8_t bytes[3]) {
   float c[3];
   for (int i = 0; i < 3; i++) {
     // Negative light (and a value that is not a number) stores as black.
-    c[i] = color[i] > 0.0f ? color[i] : 0.0f;
+    c[i] = FiniteLight(color[i]) > 0.0f ? FiniteLight(color[i]) : 0.0f;
   }
   float largest = c[0];
   if (c[1] > largest) largest = c[1];
@@ -187,8 +187,10 @@ void ColorToBytes(const Vec3& color, uint8_t bytes[3]) {
   }
 }
 
-void LightSample(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& color, bool testOcclusion,
-                 bool forceSun, TraceWork& work) {
+namespace {
+
+void SumLights(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& color, bool testOcclusion,
+               bool forceSun, TraceWork& work) {
   color = lightSettings.bouncing ? Vec3() : lightSettings.ambientColor;
   const bool smooth = lightSettings.smooth && axes;
   bool saturated = false;
@@ -256,6 +258,14 @@ void LightSample(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& 
     Vec3AddScaled(color, 1.0f / static_cast<float>(counted), sum, color);
     lightState.subsampledSamples++;
   }
+}
+
+}  // namespace
+
+void LightSample(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& color, bool testOcclusion,
+                 bool forceSun, TraceWork& work) {
+  SumLights(point, normal, axes, color, testOcclusion, forceSun, work);
+  for (int c = 0; c < 3; c++) color[c] = FiniteLight(color[c]);
 }
 
 void CheckLightmapRectangle(int surfaceNum, int width, int height) {
@@ -387,8 +397,7 @@ void LightVertices(int surfaceNum, bool testOcclusion, bool forceSun, float scal
     LightSample(point, vertexNormals ? NormalOf(vert) : planeNormal, nullptr, color, testOcclusion, forceSun, work);
     if (scale >= 0.0f) Vec3Scale(color, scale, color);
     if (lightSettings.bounceCount > 0 && radiosityHooks.storeVertexColor) radiosityHooks.storeVertexColor(index, color);
-    for (int c = 0; c < 3; c++)
-      if (!(color[c] > 0.0f)) color[c] = 0.0f;
+    for (int c = 0; c < 3; c++) color[c] = FiniteLight(color[c]) > 0.0f ? FiniteLight(color[c]) : 0.0f;
     float largest = std::max(color[0], std::max(color[1], color[2]));
     if (largest > 255.0f) Vec3Scale(color, 255.0f / largest, color);
     for (int c = 0; c < 3; c++) {
@@ -645,6 +654,7 @@ void StitchVertexLight() {
 
 void TraceVertexPass() {
   if (lightState.surfaceOrigin.size() != static_cast<size_t>(bsp.numDrawSurfaces)) AllocateSurfaceTables();
+  CheckLightLeafs();
   SetupGrid();
   SetupSky();
   InitTrace();
@@ -654,7 +664,7 @@ void TraceVertexPass() {
   SetupEnvelopes(true, lightSettings.fastgrid);
   if (!lightSettings.nogrid) {
     Print("--- Trace Grid ---\n");
-    RunWorkItems(bsp.numGridPoints, true, TraceGridPoint);
+    TraceGrid();
   }
   SetupClusters();
   SetupEnvelopes(false, lightSettings.fast);

@@ -167,6 +167,25 @@ TEST_F(LightRun, ClustersSeeEachOtherByTheVisibilityRows) {
   EXPECT_FALSE(ClusterVisible(0, 9));
 }
 
+TEST_F(LightRun, LeafClustersBeyondTheLevelsClustersAreRefused) {
+  level.Leaf(-1);
+  level.Leaf(0);
+  level.Leaf(1);
+  CheckLightLeafs();
+  // Found by fuzzing: a cluster number near the int limit once sized a table by it.
+  bsp.leafs[2].cluster = 0x7fffffff;
+  EXPECT_EQ(ErrorOf(CheckLightLeafs), "Leaf 2 is in cluster 2147483647; the level's clusters are -1 (opaque) and 0 to 2");
+  bsp.leafs[2].cluster = -2;
+  EXPECT_EQ(ErrorOf(CheckLightLeafs), "Leaf 2 is in cluster -2; the level's clusters are -1 (opaque) and 0 to 2");
+  // With visibility rows, their cluster count is the limit.
+  const int32_t header[2] = {1, 1};
+  std::memcpy(bsp.visData, header, 8);
+  bsp.visData[8] = 1;
+  bsp.visDataSize = 9;
+  bsp.leafs[2].cluster = 1;
+  EXPECT_EQ(ErrorOf(CheckLightLeafs), "Leaf 2 is in cluster 1; the level's clusters are -1 (opaque) and 0 to 0");
+}
+
 TEST_F(LightRun, PointsOnAPlaneTakeTheBackLeafWhenTheFrontIsOpaque) {
   // x = 0 splits an opaque leaf in front from an open one behind it.
   const int plane = level.Plane({1, 0, 0}, 0);
