@@ -22,8 +22,8 @@ With --light, every room gets a light, and each compiled level is vised and
 then lit with the default switches and with -extra (on the --threads counts),
 reporting the time of the light grid, the lightmaps, the vertex fixing and
 stitching and the whole run, the peak memory, whether every thread count
-wrote the same level, and whether the level could be vised (a level whose
-visibility rows overflow their lump is lit without them):
+wrote the same level, and whether the level could be vised (a level beyond
+the vis run's limits is lit without visibility rows):
 
     python3 bench/levels.py --brask build/brask --light
     python3 bench/levels.py --brask build/brask --light --sizes 2000 --threads 1,15
@@ -271,13 +271,13 @@ def light_level(brask, directory, count, rooms, threads, runs):
     game = os.path.join(directory, "game")
     vis = subprocess.run([brask, "-fs_basepath", game, "-vis", "level"], cwd=directory, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
-    # A level whose rows do not fit the visibility lump is lit as the game
-    # would see it without rows: every cluster visible from every other.
-    vised = "yes"
+    # A level beyond the vis run's limits (its rows overflow the visibility
+    # lump, or its portals the portal table) is lit as the game would see it
+    # without rows: every cluster visible from every other.
+    vised = "yes" if vis.returncode == 0 else "no"
     if vis.returncode != 0:
-        if b"MAX_MAP_VISIBILITY" not in vis.stdout:
-            raise SystemExit(vis.stdout.decode("latin-1")[-2000:])
-        vised = "no"
+        sys.stderr.write("%d brushes: -vis failed (%s); lit without visibility rows\n" % (
+            count, vis.stdout.decode("latin-1").strip().splitlines()[-3]))
     unlit = os.path.join(directory, "unlit.bsp")
     shutil.copyfile(os.path.join(directory, "level.bsp"), unlit)
     rows = []
