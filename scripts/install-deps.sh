@@ -7,6 +7,8 @@ packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbe
           libxml2-utils zlib1g-dev libminizip-dev libjpeg-dev python3)
 # PNG pictures of a level, and dpkg-shlibdeps for the Debian package's dependencies.
 packages+=(libpng-dev dpkg-dev)
+# Embree, the yardstick of the tracer benchmark.
+packages+=(libembree-dev)
 
 # dpkg -s also succeeds for a removed package whose configuration files are
 # left behind, so ask for the exact installed state.
