@@ -15,7 +15,7 @@
 #include "formats/bspfile.h"
 #include "vis/flow.h"
 #include "vis/merge.h"
-#include "vis/prtfile.h"
+#include "formats/prtfile.h"
 #include "vis/visdata.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/output.h"
 #include "formats/bspfile.h"
-#include "vis/prtfile.h"
+#include "formats/prtfile.h"
 #include "vis/vis_fixture.h"
 #include "vis/visdata.h"
 

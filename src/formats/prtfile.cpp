@@ -1,4 +1,4 @@
-#include "vis/prtfile.h"
+#include "formats/prtfile.h"
 
 #include <charconv>
 #include <climits>
