@@ -15,7 +15,7 @@
 #include "formats/bspfile.h"
 #include "vis/flow.h"
 #include "vis/merge.h"
-#include "formats/prtfile.h"
+#include "vis/visportals.h"
 #include "vis/visdata.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "base/output.h"
 #include "formats/bspfile.h"
 #include "formats/prtfile.h"
+#include "vis/visportals.h"
 #include "vis/vis_fixture.h"
 #include "vis/visdata.h"
 
