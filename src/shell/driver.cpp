@@ -315,7 +315,7 @@ int BraskMain(int argc, char** argv) {
     return 0;
   }
   if (!std::strcmp(argv[1], "-vlight")) {
-    VLightMain(argc - 1, argv + 1);
+    RunVolumeLight(argc - 1, argv + 1);
     return 0;
   }
   for (int i = 1; i < argc; i++) {
