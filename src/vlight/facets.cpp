@@ -48,7 +48,8 @@ void PatchLightmapMatrix(int surface, Facet& facet, const DrawVert* v[3]) {
     SolveThreeByThree(rows, rhs, x);
     for (int j = 0; j < 3; j++) facet.lmMatrix[k][j] = x[j];
     facet.lmMatrix[k][3] = 0.0f;
-    for (int i = 0; i < 3; i++) {
+    // Coordinates of a surface without a lightmap mean nothing.
+    for (int i = 0; i < 3 && s.lmIndex >= 0; i++) {
       const float value = rows[i][0] * x[0] + rows[i][1] * x[1] + rows[i][2] * x[2];
       if (std::fabs(value - rhs[i]) > 0.01f) ReportBadMatrix(true);
     }
@@ -90,7 +91,7 @@ void PlanarLightmapMatrix(int surface, Facet& facet, const DrawVert* v[3]) {
   if (height > LIGHTMAP_HEIGHT)
     facet.lmMatrix[1][axisT] *= static_cast<float>(LIGHTMAP_HEIGHT) / static_cast<float>(height);
   const float offsets[2] = {static_cast<float>(s.lmLeft) + 0.5f, static_cast<float>(s.lmTop) + 0.5f};
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 3 && s.lmIndex >= 0; i++) {
     Vec3 d;
     Vec3Sub(PositionOf(*v[i]), facet.lmOrigin, d);
     for (int k = 0; k < 2; k++) {

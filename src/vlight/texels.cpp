@@ -134,8 +134,7 @@ float WindingFormFactor(const FixedWinding& w, const Vec3& point, const Vec3& no
     const float angle = std::atan2(sine, cosine);
     total += angle * Vec3Dot(cross, normal);
   }
-  // Clockwise points seen from the front give a negative sum.
-  return -total / (2.0f * MathPi);
+  return total / (2.0f * MathPi);
 }
 
 bool LightContribution(const LightSource& light, const Vec3& P, const Vec3& N, float& c) {
