@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 #include "base/output.h"
@@ -178,8 +179,6 @@ void FillEnds(SurfaceGrid& g, int length, At at) {
   }
 }
 
-void StitchSurface(int surface);
-
 }  // namespace
 
 bool BrushOccludes(int brush) {
@@ -226,8 +225,10 @@ float VisibleArea(const FixedWinding& w, const Vec3& normal) {
 
 void ComputeTexelAreas() {
   Print("Calculating visible lightmap pixel area...\n");
-  for (int i = 0; i < bsp.numDrawSurfaces; i++)
+  // Each surface writes only its own texels' areas.
+  RunWorkItems(bsp.numDrawSurfaces, false, [](int i) {
     if (HasLightmap(i)) SurfaceTexelAreas(i);
+  });
 }
 
 void BouncePass() {
@@ -321,7 +322,53 @@ int TexelCoord(float lm) {
   return static_cast<int>(v);
 }
 
-void StitchSurface(int surface) {
+// Surfaces by the cells of a coarse grid that their cubes overlap, so an
+// edge looks only at surfaces near its points; surfaces too large for the
+// grid are looked at by every edge. Candidates are taken in surface order,
+// so the neighbour found is the one a search of every surface finds.
+struct NeighbourGrid {
+  static constexpr float CELL = 256.0f;
+  static constexpr int MAX_CELLS_PER_SURFACE = 64;
+  std::unordered_map<uint64_t, std::vector<int>> cells;
+  std::vector<int> large;
+
+  static int64_t CellOf(float v) { return static_cast<int64_t>(std::floor(v / CELL)); }
+  static uint64_t Key(int64_t x, int64_t y, int64_t z) {
+    return (static_cast<uint64_t>(x & 0x1fffff) << 42) | (static_cast<uint64_t>(y & 0x1fffff) << 21) |
+           static_cast<uint64_t>(z & 0x1fffff);
+  }
+  void Build() {
+    for (int n = 0; n < bsp.numDrawSurfaces; n++) {
+      if (!Stitchable(n)) continue;
+      const LitSurface& lit = *vlight.litSurfaces[static_cast<size_t>(n)];
+      int64_t lo[3], hi[3];
+      int64_t count = 1;
+      for (int k = 0; k < 3; k++) {
+        lo[k] = CellOf(lit.sphereOrigin[k] - lit.sphereRadius);
+        hi[k] = CellOf(lit.sphereOrigin[k] + lit.sphereRadius);
+        count *= hi[k] - lo[k] + 1;
+      }
+      if (!(lit.sphereRadius < 1.0e6f) || count > MAX_CELLS_PER_SURFACE) {
+        large.push_back(n);
+        continue;
+      }
+      for (int64_t x = lo[0]; x <= hi[0]; x++)
+        for (int64_t y = lo[1]; y <= hi[1]; y++)
+          for (int64_t z = lo[2]; z <= hi[2]; z++) cells[Key(x, y, z)].push_back(n);
+    }
+  }
+  void Candidates(const Vec3& a, const Vec3& b, std::vector<int>& out) const {
+    out = large;
+    for (const Vec3* p : {&a, &b}) {
+      auto it = cells.find(Key(CellOf((*p)[0]), CellOf((*p)[1]), CellOf((*p)[2])));
+      if (it != cells.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+};
+
+void StitchSurface(int surface, const NeighbourGrid& grid, std::vector<int>& candidates) {
   const BspDrawSurface& s = bsp.drawSurfaces[surface];
   const LitSurface& lit = *vlight.litSurfaces[static_cast<size_t>(surface)];
   const int64_t page = int64_t(s.lmIndex) * PAGE_TEXELS;
@@ -363,8 +410,10 @@ void StitchSurface(int surface) {
       int neighbour = -1;
       const Facet* other = nullptr;
       int m = 0;
-      for (int n = 0; n < bsp.numDrawSurfaces && !other; n++) {
-        if (n == surface || !Stitchable(n)) continue;
+      grid.Candidates(facet.points[k], facet.points[k1], candidates);
+      for (size_t ci = 0; ci < candidates.size() && !other; ci++) {
+        const int n = candidates[ci];
+        if (n == surface) continue;
         const LitSurface& nl = *vlight.litSurfaces[static_cast<size_t>(n)];
         if (!InCube(facet.points[k], nl) && !InCube(facet.points[k1], nl)) continue;
         for (const Facet& nf : nl.facets) {
@@ -430,8 +479,11 @@ void StoreLightmaps() {
   Print("Storing lightmaps...\n");
   for (int i = 0; i < bsp.numDrawSurfaces; i++)
     if (HasLightmap(i)) FillSurfaceLightmap(i);
+  NeighbourGrid grid;
+  grid.Build();
+  std::vector<int> candidates;
   for (int i = 0; i < bsp.numDrawSurfaces; i++)
-    if (Stitchable(i)) StitchSurface(i);
+    if (Stitchable(i)) StitchSurface(i, grid, candidates);
   for (int i = 0; i < bsp.numDrawSurfaces; i++) {
     if (!HasLightmap(i)) continue;
     const BspDrawSurface& s = bsp.drawSurfaces[i];
