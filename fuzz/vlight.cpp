@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   light.colour = Vec3(1, 1, 1);
   light.distanceFalloff = kind % 3;
   if ((kind / 3) % 2) {
-    light.kind = LIGHT_SPOT;
+    light.kind = VL_SPOT_LIGHT;
     light.normal = Vec3(0, 0, -1);
     light.radiusByDistance = 0.5f;
   }

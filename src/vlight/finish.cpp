@@ -11,6 +11,7 @@
 #include "common/windings.h"
 #include "formats/bspfile.h"
 #include "formats/shaders.h"
+#include "light/lightmaps.h"
 #include "vlight/texels.h"
 #include "vlight/vlightdata.h"
 #include "vlight/volumes.h"
@@ -262,7 +263,7 @@ void BouncePass() {
         const Vec3 value(previous[static_cast<size_t>(3 * t)], previous[static_cast<size_t>(3 * t + 1)],
                          previous[static_cast<size_t>(3 * t + 2)]);
         LightSource light;
-        light.kind = LIGHT_POINT;
+        light.kind = VL_POINT_LIGHT;
         Vec3AddScaled(position, 5.0f, normal, light.origin);
         NormaliseColour(value, light.colour);
         light.photons = Vec3Length(value) * 0.05f * vlight.settings.pointScale / (area * vlight.bounceFactor);
@@ -490,15 +491,9 @@ void StoreLightmaps() {
     for (int y = 0; y < s.lmHeight; y++) {
       for (int x = 0; x < s.lmWidth; x++) {
         const int64_t t = TexelIndex(s, x, y);
-        float colour[3];
+        Vec3 colour;
         for (int k = 0; k < 3; k++) colour[k] = TexelLightValue(3 * t + k) + vlight.ambient[k];
-        float largest = std::max(colour[0], std::max(colour[1], colour[2]));
-        if (largest > 255.0f)
-          for (int k = 0; k < 3; k++) colour[k] *= 255.0f / largest;
-        for (int k = 0; k < 3; k++) {
-          const float v = colour[k];
-          bsp.lightBytes[3 * t + k] = static_cast<uint8_t>(v >= 0.0f ? (v > 255.0f ? 255.0f : v) : 0.0f);
-        }
+        ColorToBytes(colour, &bsp.lightBytes[3 * t]);
       }
     }
   }

@@ -75,7 +75,7 @@ void CreateEntityLights() {
       NormaliseColour(c, light->colour);
     }
     light->photons = intensity * vlight.settings.pointScale;
-    light->kind = LIGHT_POINT;
+    light->kind = VL_POINT_LIGHT;
     const char* target = EntityKeyValue(e, "target");
     if (target[0]) {
       const Entity* found = nullptr;
@@ -90,7 +90,7 @@ void CreateEntityLights() {
         if (radius == 0.0f) radius = DEFAULT_SPOT_RADIUS;
         if (D == 0.0f) D = 64.0f;
         light->radiusByDistance = (radius + 16.0f) / D;
-        light->kind = LIGHT_SPOT;
+        light->kind = VL_SPOT_LIGHT;
       } else {
         Print("WARNING: Light at (%i %i %i) has missing target\n", static_cast<int>(light->origin[0]),
               static_cast<int>(light->origin[1]), static_cast<int>(light->origin[2]));
@@ -127,7 +127,7 @@ void SubdivideSurfaceLight(const ShaderInfo* shader, WindingPtr w, const Vec3& n
     if (!(area > 0.0f) || area > MAX_LIGHT_PIECE_AREA) continue;
     if (piece->numpoints > MAX_POINTS_ON_FIXED_WINDING) continue;
     auto light = std::make_unique<LightSource>();
-    light->kind = LIGHT_SURFACE;
+    light->kind = VL_SURFACE_LIGHT;
     CentreOfWinding(piece.get(), light->origin);
     light->winding.numpoints = piece->numpoints;
     for (int k = 0; k < piece->numpoints; k++) light->winding.points[k] = piece->p[k];
@@ -145,7 +145,7 @@ void SubdivideSurfaceLight(const ShaderInfo* shader, WindingPtr w, const Vec3& n
     AppendLight(std::move(light));
     if (backsplash && shader->backsplashScale > 0.0f) {
       auto splash = std::make_unique<LightSource>();
-      splash->kind = LIGHT_POINT;
+      splash->kind = VL_POINT_LIGHT;
       Vec3AddScaled(origin, shader->backsplashRange, normal, splash->origin);
       splash->colour = shader->color;
       splash->photons = photons * shader->backsplashScale;
@@ -186,7 +186,7 @@ void CreateSurfaceLights() {
         Vec3Scale(centre, 0.25f, centre);
       }
       auto light = std::make_unique<LightSource>();
-      light->kind = LIGHT_POINT;
+      light->kind = VL_POINT_LIGHT;
       light->origin = centre;
       light->colour = shader->color;
       light->photons = static_cast<float>(shader->surfacelight) * vlight.settings.pointScale;
@@ -253,7 +253,7 @@ void CreateSkyLights() {
       }
       if (gone) continue;
       auto light = std::make_unique<LightSource>();
-      light->kind = LIGHT_SKY;
+      light->kind = VL_SKY_LIGHT;
       light->colour = sunColour;
       light->normal = direction;
       light->planeNormal = normal;

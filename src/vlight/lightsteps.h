@@ -5,9 +5,9 @@
 
 // The world's "gridsize" key into the shared light settings.
 void ReadGridSize();
-// Allocates the lightmap lump anew, zero-filled, one page for each page index in use.
+// The lighting run's lightmap lump sizing, zero-filled.
 void CountVolumeLightmaps();
-// Marks every surface of a brush model entity with an "origin" key.
+// The lighting run's origins of brush models, marked per surface for the volume lighter.
 void MarkModelOriginSurfaces();
 // The light grid, vertex and model lighting, as -nogrid and -novertex allow.
 void LightGridAndVertices();

@@ -6,7 +6,9 @@
 
 #include "base/output.h"
 #include "formats/bspfile.h"
+#include "common/windings.h"
 #include "formats/shaders.h"
+#include "light/lights.h"
 
 namespace {
 
@@ -114,32 +116,13 @@ bool SurfaceIsTraced(int surface) {
   return lit->shader->tracelight != 0;
 }
 
-float WindingFormFactor(const FixedWinding& w, const Vec3& point, const Vec3& normal) {
-  if (w.numpoints < 3) return 0.0f;
-  Vec3 dirs[MAX_POINTS_ON_FIXED_WINDING];
-  for (int i = 0; i < w.numpoints; i++) {
-    Vec3Sub(w.points[i], point, dirs[i]);
-    if (Vec3Normalise(dirs[i], dirs[i]) == 0.0f) return 0.0f;
-  }
-  float total = 0.0f;
-  for (int i = 0; i < w.numpoints; i++) {
-    const Vec3& a = dirs[i];
-    const Vec3& b = dirs[(i + 1) % w.numpoints];
-    Vec3 cross;
-    Vec3Cross(a, b, cross);
-    const float sine = Vec3Normalise(cross, cross);
-    float cosine = Vec3Dot(a, b);
-    cosine = std::max(-1.0f, std::min(1.0f, cosine));
-    if (sine == 0.0f) continue;
-    const float angle = std::atan2(sine, cosine);
-    total += angle * Vec3Dot(cross, normal);
-  }
-  return total / (2.0f * MathPi);
-}
-
 bool LightContribution(const LightSource& light, const Vec3& P, const Vec3& N, float& c) {
-  if (light.kind == LIGHT_SURFACE) {
-    c = WindingFormFactor(light.winding, P, N);
+  if (light.kind == VL_SURFACE_LIGHT) {
+    Winding view;
+    view.numpoints = light.winding.numpoints;
+    view.maxpoints = MAX_POINTS_ON_FIXED_WINDING;
+    view.p = const_cast<Vec3*>(light.winding.points);
+    c = PolygonFormFactor(P, N, &view);
     if (c <= 0.0f) {
       if (!light.twoSided) return false;
       c = -c;
@@ -148,7 +131,7 @@ bool LightContribution(const LightSource& light, const Vec3& P, const Vec3& N, f
   }
   float spot = 1.0f;
   Vec3 source = light.origin;
-  if (light.kind == LIGHT_SPOT) {
+  if (light.kind == VL_SPOT_LIGHT) {
     Vec3 d;
     Vec3Sub(P, light.origin, d);
     const float F = Vec3Dot(d, light.normal);
@@ -160,7 +143,7 @@ bool LightContribution(const LightSource& light, const Vec3& P, const Vec3& N, f
     const float r = Vec3Length(off);
     if (r >= R) return false;
     spot = r <= R - 32.0f ? 1.0f : (R - r) / 32.0f;
-  } else if (light.kind == LIGHT_SKY) {
+  } else if (light.kind == VL_SKY_LIGHT) {
     const float m = Vec3Dot(P, light.normal) - Vec3Dot(light.normal, light.winding.points[0]);
     Vec3AddScaled(P, -m, light.normal, source);
   }
@@ -184,7 +167,7 @@ bool LightContribution(const LightSource& light, const Vec3& P, const Vec3& N, f
   } else {
     c = light.photons / (D * D * g) * a * spot;
   }
-  if (light.kind == LIGHT_SKY) return c > 0.0f;
+  if (light.kind == VL_SKY_LIGHT) return c > 0.0f;
   return c > 1.0f;
 }
 
@@ -192,7 +175,7 @@ Vec3 TranslucencyFilter(const LightSource& light, const LightVolume& volume, con
   Vec3 f(1.0f, 1.0f, 1.0f);
   if (vlight.settings.noalphashading || volume.translucentCount == 0) return f;
   Vec3 S = light.origin;
-  if (light.kind == LIGHT_SKY) {
+  if (light.kind == VL_SKY_LIGHT) {
     const float m = Vec3Dot(P, light.normal) - Vec3Dot(light.normal, light.winding.points[0]);
     Vec3AddScaled(P, -m, light.normal, S);
   }

@@ -9,8 +9,5 @@ void VL_LightSurfaceWithVolume(int surface, int facetIndex, const LightSource& l
 Vec3 TranslucencyFilter(const LightSource& light, const LightVolume& volume, const Vec3& point);
 // The light's contribution at a point with that normal; false when the light's rule rejects it.
 bool LightContribution(const LightSource& light, const Vec3& point, const Vec3& normal, float& c);
-// Form factor of the light's winding seen from the point with that normal:
-// positive when the winding lies in front, 0 for a degenerate view.
-float WindingFormFactor(const FixedWinding& w, const Vec3& point, const Vec3& normal);
 // True when the volume lighter leaves the surface to the tracer.
 bool SurfaceIsTraced(int surface);

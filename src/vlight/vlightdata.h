@@ -80,7 +80,7 @@ struct LitSurface {
   bool forceVolume = false;
 };
 
-enum LightKind { LIGHT_POINT = 1, LIGHT_SPOT = 2, LIGHT_SURFACE = 3, LIGHT_SKY = 4 };
+enum LightKind { VL_POINT_LIGHT = 1, VL_SPOT_LIGHT = 2, VL_SURFACE_LIGHT = 3, VL_SKY_LIGHT = 4 };
 
 struct LightSource {
   Vec3 origin;
@@ -88,7 +88,7 @@ struct LightSource {
   Vec3 planeNormal;
   float planeDist = 0.0f;
   Vec3 normal;
-  int kind = LIGHT_POINT;
+  int kind = VL_POINT_LIGHT;
   Vec3 colour;
   bool twoSided = false;
   int distanceFalloff = 0;  // 0 inverse square, 1 linear, 2 none

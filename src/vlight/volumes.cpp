@@ -623,11 +623,11 @@ VolumeSplit VL_SplitLightVolume(LightVolume& V, LightVolume& back, const PlaneEq
 void CastLight(LightSource& light) {
   scratch.frames.clear();
   scratch.used = 0;
-  if (light.kind == LIGHT_SKY) {
+  if (light.kind == VL_SKY_LIGHT) {
     CastSkyLight(light);
     return;
   }
-  if (light.kind == LIGHT_SURFACE) Vec3AddScaled(light.origin, 0.1f, light.normal, light.origin);
+  if (light.kind == VL_SURFACE_LIGHT) Vec3AddScaled(light.origin, 0.1f, light.normal, light.origin);
   const int leaf = LightLeaf(light.origin);
   const int cluster = bsp.numLeafs > 0 ? bsp.leafs[leaf].cluster : -1;
   if (cluster < 0 || cluster >= vlight.portalclusters) {
@@ -635,9 +635,9 @@ void CastLight(LightSource& light) {
     vlight.lightsInSolid.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (light.kind == LIGHT_SPOT)
+  if (light.kind == VL_SPOT_LIGHT)
     CastSpotLight(light, cluster);
-  else if (light.kind == LIGHT_SURFACE)
+  else if (light.kind == VL_SURFACE_LIGHT)
     CastSurfaceLight(light, cluster);
   else
     CastPointLight(light, cluster);

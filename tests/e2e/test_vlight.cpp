@@ -3,6 +3,7 @@
 // same bytes at any thread count, and the runs that must leave the level alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,52 @@ TEST(VLightE2E, SwitchesPrintTheirSettingsAndBadCommandLinesAreRefused) {
       EXPECT_NE(at, std::string::npos) << text << "\n" << run.output;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VLightE2E, TraceLightLightsEverySurfaceThroughTheTracerInstead) {
+  TempDir dir;
+  Level level = RoomLevel();
+  level.Light(128, 128, 128, 300);
+  ASSERT_EQ(CompileAndVis(dir, level).exitCode, 0);
+  CommandResult run = VolumeLight(dir, {"-tracelight"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("Default trace light = true\n"), std::string::npos);
+  EXPECT_NE(run.output.find("      0 light volumes casted\n"), std::string::npos) << run.output;
+  Load(dir);
+  EXPECT_GT(TexelBrightnessAt(Floor(0, 512), 128, 128, 0), 50.0);
+}
+
+// A pillar whose shader asks for the tracer, and a brush model with an
+// origin: both are lit by the tracer while the room is lit by volumes.
+TEST(VLightE2E, SurfacesThatAskForTheTracerAndModelsWithAnOriginAreTraced) {
+  TempDir dir;
+  Level level = RoomLevel();
+  level.Add({{320, 96, 0}, {352, 160, 200}, "base/traced"});
+  level.Light(128, 128, 128, 300);
+  level.Entity("\"classname\" \"func_door\"\n\"origin\" \"200 40 40\"\n" +
+               BrushText(Box{{180, 20, 20}, {220, 60, 60}}));
+  ASSERT_EQ(CompileAndVis(dir, level).exitCode, 0);
+  CommandResult run = VolumeLight(dir, {});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output.find("      0 light volumes casted\n"), std::string::npos) << run.output;
+  Load(dir);
+  // The pillar's face towards the light, and the door's top.
+  EXPECT_GT(MeasureSurfaces({{-1, 0, 0}, {320, 96, 0}, {320, 160, 200}}).max, 20.0);
+  ASSERT_EQ(bsp.numModels, 2);
+  double doorMax = 0.0;
+  const BspModel& door = bsp.models[1];
+  for (int i = door.surfaceStart; i < door.surfaceStart + door.surfaceCount; i++) {
+    const BspDrawSurface& s = bsp.drawSurfaces[i];
+    for (int y = 0; y < (s.lmHeight & 0xff); y++)
+      for (int x = 0; x < (s.lmWidth & 0xff); x++)
+        doorMax = std::max<double>(doorMax, bsp.lightBytes[(s.lmIndex * 16384 + (s.lmTop + y) * 128 + s.lmLeft + x) * 3]);
+  }
+  EXPECT_GT(doorMax, 20.0);
+  EXPECT_GT(TexelBrightnessAt(Floor(0, 512), 128, 128, 0), 50.0);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 TEST(LightContribution, SpotEdgesFalloffsAndThresholds) {
   LightSource spot;
-  spot.kind = LIGHT_SPOT;
+  spot.kind = VL_SPOT_LIGHT;
   spot.origin = Vec3(0, 0, 200);
   spot.normal = Vec3(0, 0, -1);
   spot.radiusByDistance = 0.5f;  // R = 100 on the floor
@@ -33,7 +33,7 @@ TEST(LightContribution, SpotEdgesFalloffsAndThresholds) {
   EXPECT_FALSE(LightContribution(spot, Vec3(0, 0, 300), up, c));  // behind the spot
   float full = 0;
   LightSource point = spot;
-  point.kind = LIGHT_POINT;
+  point.kind = VL_POINT_LIGHT;
   ASSERT_TRUE(LightContribution(point, Vec3(84, 0, 0), up, full));
   EXPECT_NEAR(edge / full, 0.5f, 1e-4);
   EXPECT_GT(inner, 0.0f);
@@ -53,7 +53,7 @@ TEST(LightContribution, SpotEdgesFalloffsAndThresholds) {
 
 TEST(LightContribution, SurfaceLightsUseTheFormFactorOnTheirFrontSide) {
   LightSource panel;
-  panel.kind = LIGHT_SURFACE;
+  panel.kind = VL_SURFACE_LIGHT;
   panel.winding.numpoints = 4;
   // A 10 x 10 panel 100 above the point, its points clockwise seen from below.
   panel.winding.points[0] = Vec3(5, 5, 100);
