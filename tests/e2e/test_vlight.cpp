@@ -427,3 +427,21 @@ TEST(VLightE2E, SurfacesThatAskForTheTracerAndModelsWithAnOriginAreTraced) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VLightE2E, AVolumeMayPassThirtyTwoTranslucentFacetsButNotThirtyThree) {
+  for (int grates : {32, 33}) {
+    TempDir dir;
+    Level level = RoomLevel();
+    for (int k = 0; k < grates; k++) level.Add({{64 + 12 * k, 0, 0}, {68 + 12 * k, 256, 256}, "base/grate"});
+    level.Light(32, 128, 128, 3000);
+    ASSERT_EQ(CompileAndVis(dir, level).exitCode, 0);
+    CommandResult run = VolumeLight(dir, {"-threads", "1"});
+    const bool refused = run.output.find("A light volume went through more than 32 translucent facets") != std::string::npos;
+    EXPECT_EQ(run.exitCode, grates > 32 ? 1 : 0) << grates;
+    EXPECT_EQ(refused, grates > 32) << run.output;
+  }
+}
+
+}  // namespace

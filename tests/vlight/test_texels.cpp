@@ -153,3 +153,57 @@ TEST_F(Finishing, TexelAreasCountOnlyWhatLiesOnFacetsAndOutsideSolidBrushes) {
 }
 
 }  // namespace
+
+namespace {
+
+class Stitching : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ResetVLight();
+    ResetBspFile();
+    ResetShaders();
+    ResetOutput();
+  }
+};
+
+// Two floors side by side share the edge x = 80, the left one lit at 100, the
+// right one dark. Surfaces stitch in order: the left floor's edge texels take
+// 0.7 of the right's and keep 0.3 of their own (30); then the right floor's
+// take 0.7 of those (21).
+TEST_F(Stitching, TexelsOnAnEdgeSharedWithANeighbourTakeMostOfItsLight) {
+  std::vector<vlightfixture::Quad> quads(2);
+  const float xs[2][2] = {{16, 80}, {80, 144}};
+  for (int k = 0; k < 2; k++) {
+    quads[static_cast<size_t>(k)].corners[0] = Vec3(xs[k][0], 16, 0);
+    quads[static_cast<size_t>(k)].corners[1] = Vec3(xs[k][0], 80, 0);
+    quads[static_cast<size_t>(k)].corners[2] = Vec3(xs[k][1], 80, 0);
+    quads[static_cast<size_t>(k)].corners[3] = Vec3(xs[k][1], 16, 0);
+  }
+  vlightfixture::BuildLevel(quads);
+  ResetVLight();
+  const std::string text = vlightfixture::TwoClusterPortals();
+  LoadLightPortalText(text.data(), text.size());
+  AllocateTexelTables();
+  BuildFacets();
+  for (int k = 0; k < 2; k++) {
+    bsp.drawSurfaces[k].lmWidth = 5;
+    bsp.drawSurfaces[k].lmHeight = 5;
+  }
+  ComputeTexelAreas();
+  auto index = [](int surface, int x, int y) {
+    const BspDrawSurface& s = bsp.drawSurfaces[surface];
+    return int64_t(s.lmTop + y) * 128 + s.lmLeft + x;
+  };
+  for (int y = 0; y < 5; y++)
+    for (int x = 0; x < 5; x++)
+      for (int c = 0; c < 3; c++) SetTexelLight(3 * index(0, x, y) + c, 100.0f);
+  StoreLightmaps();
+  for (int y = 1; y < 4; y++) {
+    EXPECT_EQ(bsp.lightBytes[3 * index(0, 4, y)], 30) << y;
+    EXPECT_EQ(bsp.lightBytes[3 * index(1, 0, y)], 21) << y;
+    EXPECT_EQ(bsp.lightBytes[3 * index(1, 1, y)], 0) << y;
+    EXPECT_EQ(bsp.lightBytes[3 * index(0, 3, y)], 100) << y;
+  }
+}
+
+}  // namespace
