@@ -1,6 +1,7 @@
 #include "vlight/facets.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "base/output.h"
@@ -56,19 +57,31 @@ void PatchLightmapMatrix(int surface, Facet& facet, const DrawVert* v[3]) {
   }
 }
 
-void PlanarLightmapMatrix(int surface, Facet& facet, const DrawVert* v[3]) {
+// The compile run's lightmap projection of a surface, made once for all its facets.
+struct SurfaceProjection {
+  int surface = -1;
+  Vec3 origin;
+  float rows[2][4] = {};
+};
+
+// Facets are built on the main thread, surface after surface.
+SurfaceProjection cached;
+
+const SurfaceProjection& ProjectionOf(int surface) {
+  if (cached.surface == surface) return cached;
   const BspDrawSurface& s = bsp.drawSurfaces[surface];
   const float sampleSize = static_cast<float>(SurfaceSampleSize(surface, vlight.litSurfaces[surface]->shader));
   Vec3 mins, maxs;
   ResetBounds(mins, maxs);
   for (int i = 0; i < s.vertCount; i++) ExtendBounds(PositionOf(bsp.drawVerts[s.vertStart + i]), mins, maxs);
-  int size[3];
+  float size[3];
   for (int a = 0; a < 3; a++) {
     mins[a] = sampleSize * std::floor(mins[a] / sampleSize);
     maxs[a] = sampleSize * std::ceil(maxs[a] / sampleSize);
-    size[a] = static_cast<int>((maxs[a] - mins[a]) / sampleSize + 1.0f);
+    size[a] = std::floor((maxs[a] - mins[a]) / sampleSize + 1.0f);
   }
-  facet.lmOrigin = mins;
+  cached.surface = surface;
+  cached.origin = mins;
   const Vec3 planeNormal(std::fabs(s.lmVectors[2][0]), std::fabs(s.lmVectors[2][1]), std::fabs(s.lmVectors[2][2]));
   int axisS, axisT;
   if (planeNormal[0] >= planeNormal[1] && planeNormal[0] >= planeNormal[2]) {
@@ -81,15 +94,22 @@ void PlanarLightmapMatrix(int surface, Facet& facet, const DrawVert* v[3]) {
     axisS = 0;
     axisT = 1;
   }
-  const int width = size[axisS];
-  const int height = size[axisT];
+  const float width = size[axisS];
+  const float height = size[axisT];
   for (int k = 0; k < 2; k++)
-    for (int j = 0; j < 4; j++) facet.lmMatrix[k][j] = 0.0f;
-  facet.lmMatrix[0][axisS] = 1.0f / sampleSize;
-  facet.lmMatrix[1][axisT] = 1.0f / sampleSize;
-  if (width > LIGHTMAP_WIDTH) facet.lmMatrix[0][axisS] *= static_cast<float>(LIGHTMAP_WIDTH) / static_cast<float>(width);
-  if (height > LIGHTMAP_HEIGHT)
-    facet.lmMatrix[1][axisT] *= static_cast<float>(LIGHTMAP_HEIGHT) / static_cast<float>(height);
+    for (int j = 0; j < 4; j++) cached.rows[k][j] = 0.0f;
+  cached.rows[0][axisS] = 1.0f / sampleSize;
+  cached.rows[1][axisT] = 1.0f / sampleSize;
+  if (width > static_cast<float>(LIGHTMAP_WIDTH)) cached.rows[0][axisS] *= static_cast<float>(LIGHTMAP_WIDTH) / width;
+  if (height > static_cast<float>(LIGHTMAP_HEIGHT)) cached.rows[1][axisT] *= static_cast<float>(LIGHTMAP_HEIGHT) / height;
+  return cached;
+}
+
+void PlanarLightmapMatrix(int surface, Facet& facet, const DrawVert* v[3]) {
+  const BspDrawSurface& s = bsp.drawSurfaces[surface];
+  const SurfaceProjection& projection = ProjectionOf(surface);
+  facet.lmOrigin = projection.origin;
+  std::memcpy(facet.lmMatrix, projection.rows, sizeof(facet.lmMatrix));
   const float offsets[2] = {static_cast<float>(s.lmLeft) + 0.5f, static_cast<float>(s.lmTop) + 0.5f};
   for (int i = 0; i < 3 && s.lmIndex >= 0; i++) {
     Vec3 d;
@@ -102,6 +122,8 @@ void PlanarLightmapMatrix(int surface, Facet& facet, const DrawVert* v[3]) {
     }
   }
 }
+
+void ResetProjectionCache() { cached.surface = -1; }
 
 void FacetMatrices(int surface, Facet& facet, const DrawVert* v[3]) {
   TextureMatrix(facet, v);
@@ -314,6 +336,7 @@ bool FacetFromQuad(int surface, Facet& facet, const DrawVert& a, const DrawVert&
 }
 
 void BuildFacets() {
+  ResetProjectionCache();
   vlight.facetCount = 0;
   vlight.litSurfaces.clear();
   vlight.litSurfaces.resize(static_cast<size_t>(bsp.numDrawSurfaces));

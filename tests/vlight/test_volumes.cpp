@@ -178,3 +178,54 @@ TEST_F(Casting, CastingRunsOnASmallStack) {
 }
 
 }  // namespace
+
+namespace {
+
+// 70000 facets before the floor's: the volumes' facet sets must hold numbers
+// past 65536 (the floor's facet is number 70000).
+TEST_F(Casting, FacetNumbersPast65536AreHeldByTheVolumesSets) {
+  const int triangles = 70000;
+  vlightfixture::BuildLevel({Floor(-112, -112, 112, 112, 0), Floor(-112, -112, 112, 112, 0)});
+  // Surface 0 becomes the triangles, all alike, far beyond the light's reach and without a lightmap.
+  const DrawVert floorVerts[4] = {bsp.drawVerts[4], bsp.drawVerts[5], bsp.drawVerts[6], bsp.drawVerts[7]};
+  AllocDrawVerts(3 * triangles + 4);
+  for (int t = 0; t < triangles; t++) {
+    const float corners[3][3] = {{300, -5, 60}, {300, 5, 60}, {300, -5, 70}};
+    for (int i = 0; i < 3; i++)
+      for (int a = 0; a < 3; a++) bsp.drawVerts[3 * t + i].position[a] = corners[i][a];
+    for (int i = 0; i < 3; i++) bsp.drawIndexes[3 * t + i] = i;
+  }
+  for (int i = 0; i < 4; i++) bsp.drawVerts[3 * triangles + i] = floorVerts[i];
+  BspDrawSurface& many = bsp.drawSurfaces[0];
+  many.vertStart = 0;
+  many.vertCount = 3;
+  many.indexStart = 0;
+  many.indexCount = 3 * triangles;
+  many.lmIndex = -1;
+  BspDrawSurface& floor = bsp.drawSurfaces[1];
+  floor.vertStart = 3 * triangles;
+  floor.indexStart = 3 * triangles;
+  const int order[6] = {0, 1, 3, 3, 1, 2};
+  for (int i = 0; i < 6; i++) bsp.drawIndexes[3 * triangles + i] = order[i];
+  bsp.numDrawIndexes = 3 * triangles + 6;
+
+  ResetVLight();
+  const std::string text = vlightfixture::TwoClusterPortals();
+  LoadLightPortalText(text.data(), text.size());
+  AllocateTexelTables();
+  vlight.settings.nostitching = true;
+  BuildFacets();
+  ComputeTexelAreas();
+  ASSERT_EQ(vlight.facetCount, triangles + 1);
+  EXPECT_EQ(vlight.litSurfaces[1]->facets[0].num, triangles);
+
+  LightSource light;
+  light.origin = Vec3(64, 0, 64);
+  light.photons = 100.0f * 100.0f;
+  light.colour = Vec3(1, 1, 1);
+  CastLight(light);
+  EXPECT_GT(Texel(1, 11, 7), 1.0f);  // (64, 0), straight below
+  EXPECT_EQ(vlight.litSurfaces[0]->volumeHits.load(), 0);
+}
+
+}  // namespace
