@@ -46,20 +46,18 @@ float LeafVisibleArea(const FixedWinding& w, int leaf) {
   int current = 0;
   for (int b = 0; b < l.leafBrushCount; b++) {
     const int brush = bsp.leafBrushes[l.leafBrushStart + b];
+    // A brush that does not occlude passes the list on unchanged.
+    if (!BrushOccludes(brush)) continue;
     std::vector<FixedWinding>& from = lists[current];
     std::vector<FixedWinding>& to = lists[1 - current];
     to.clear();
-    if (!BrushOccludes(brush)) {
-      to = from;
-    } else {
-      FixedWinding out[MAX_AREA_PIECES];
-      for (const FixedWinding& piece : from) {
-        const int room = MAX_AREA_PIECES - static_cast<int>(to.size());
-        const int made = VL_ChopWindingWithBrush(piece, bsp.brushes[brush], out, room);
-        to.insert(to.end(), out, out + made);
-      }
-      if (to.empty()) return 0.0f;
+    FixedWinding out[MAX_AREA_PIECES];
+    for (const FixedWinding& piece : from) {
+      const int room = MAX_AREA_PIECES - static_cast<int>(to.size());
+      const int made = VL_ChopWindingWithBrush(piece, bsp.brushes[brush], out, room);
+      to.insert(to.end(), out, out + made);
     }
+    if (to.empty()) return 0.0f;
     current = 1 - current;
   }
   float area = 0.0f;
@@ -198,26 +196,27 @@ float VisibleArea(const FixedWinding& w, const Vec3& normal) {
   stack.clear();
   stack.push_back({0, w});
   float area = 0.0f;
+  FixedWinding back;
+  // The top piece is split in place; a back piece goes above it and is measured first.
   while (!stack.empty()) {
-    Piece piece = stack.back();
-    stack.pop_back();
+    Piece& piece = stack.back();
     if (piece.node < 0) {
       area += LeafVisibleArea(piece.w, -1 - piece.node);
+      stack.pop_back();
       continue;
     }
     const BspNode& node = bsp.nodes[piece.node];
     const BspPlane& plane = bsp.planes[node.planenum];
     const Vec3 planeNormal(plane.normal[0], plane.normal[1], plane.normal[2]);
-    FixedWinding back;
     const PlaneSide side = VL_SplitWinding(piece.w, back, planeNormal, plane.distance, 0.1f);
     if (side == PlaneSide::Front) {
-      stack.push_back({node.child[0], piece.w});
+      piece.node = node.child[0];
     } else if (side == PlaneSide::Back) {
-      stack.push_back({node.child[1], piece.w});
+      piece.node = node.child[1];
     } else if (side == PlaneSide::On) {
-      stack.push_back({Vec3Dot(normal, planeNormal) > 0.0f ? node.child[0] : node.child[1], piece.w});
+      piece.node = Vec3Dot(normal, planeNormal) > 0.0f ? node.child[0] : node.child[1];
     } else {
-      stack.push_back({node.child[0], piece.w});
+      piece.node = node.child[0];
       stack.push_back({node.child[1], back});
     }
   }

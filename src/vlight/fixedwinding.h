@@ -8,7 +8,12 @@ constexpr int MAX_POINTS_ON_FIXED_WINDING = 48;
 
 struct FixedWinding {
   int numpoints = 0;
-  Vec3 points[MAX_POINTS_ON_FIXED_WINDING];
+  // Points past numpoints are never read; leaving them unset keeps the many
+  // windings the walks make from zeroing 576 bytes each.
+  union {
+    Vec3 points[MAX_POINTS_ON_FIXED_WINDING];
+  };
+  FixedWinding() {}
 };
 
 struct BspBrush;

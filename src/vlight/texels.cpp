@@ -30,6 +30,7 @@ thread_local TexelScratch texelScratch;
 
 struct Scan {
   const BspDrawSurface* surface;
+  TexelScratch& texelScratch;
   int firstRow = LIGHTMAP_HEIGHT;
   int lastRow = -1;
   bool Visit(int x, int y) {
@@ -253,7 +254,8 @@ void VL_LightSurfaceWithVolume(int surface, int facetIndex, const LightSource& l
   }
   lit.volumeHits.fetch_add(1, std::memory_order_relaxed);
 
-  Scan scan{&ds};
+  TexelScratch& ts = texelScratch;
+  Scan scan{&ds, ts};
   const bool patch = ds.kind == KIND_PATCH;
   const Mesh* mesh = lit.lightmapMesh.get();
   if (patch) {
@@ -286,7 +288,7 @@ void VL_LightSurfaceWithVolume(int surface, int facetIndex, const LightSource& l
 
   const int64_t pageBase = int64_t(ds.lmIndex) * PAGE_TEXELS;
   for (int y = std::max(scan.firstRow, 0); y <= scan.lastRow && y < LIGHTMAP_HEIGHT; y++) {
-    for (int x = texelScratch.rowMin[y]; x <= texelScratch.rowMax[y]; x++) {
+    for (int x = ts.rowMin[y]; x <= ts.rowMax[y]; x++) {
       Vec3 P, N;
       const int mx = x - ds.lmLeft;
       const int my = y - ds.lmTop;
@@ -305,7 +307,7 @@ void VL_LightSurfaceWithVolume(int surface, int facetIndex, const LightSource& l
       if (!LightContribution(light, P, N, c)) continue;
       const int64_t t = pageBase + y * LIGHTMAP_WIDTH + x;
       if (t < 0 || 3 * t + 2 >= vlight.texelLightCount || t == light.skipTexel) continue;
-      if (texelScratch.outline[y * LIGHTMAP_WIDTH + x]) {
+      if (ts.outline[y * LIGHTMAP_WIDTH + x]) {
         const float area = vlight.texelArea[static_cast<size_t>(t)];
         if (!(area > 0.0f)) continue;
         FixedWinding square;

@@ -47,23 +47,25 @@ struct CastScratch {
 thread_local CastScratch scratch;
 
 int TakeVolume() {
-  if (scratch.used == static_cast<int>(scratch.volumes.size())) scratch.volumes.emplace_back();
-  LightVolume& v = scratch.volumes[static_cast<size_t>(scratch.used)];
+  CastScratch& sc = scratch;
+  if (sc.used == static_cast<int>(sc.volumes.size())) sc.volumes.emplace_back();
+  LightVolume& v = sc.volumes[static_cast<size_t>(sc.used)];
   v.visitedClusters.assign((static_cast<size_t>(vlight.portalclusters) + 63) / 64, 0);
   v.doneFacets.assign((static_cast<size_t>(vlight.facetCount) + 63) / 64, 0);
   v.translucentCount = 0;
   v.hitSurface = -1;
   v.hitFacet = 0;
-  const int slot = scratch.used++;
+  const int slot = sc.used++;
   int deepest = deepestStack.load(std::memory_order_relaxed);
-  while (scratch.used > deepest && !deepestStack.compare_exchange_weak(deepest, scratch.used)) {
+  while (sc.used > deepest && !deepestStack.compare_exchange_weak(deepest, sc.used)) {
   }
   return slot;
 }
 
-LightVolume& VolumeAt(int slot) { return scratch.volumes[static_cast<size_t>(slot)]; }
+LightVolume& VolumeAt(CastScratch& sc, int slot) { return sc.volumes[static_cast<size_t>(slot)]; }
 
 void PushFlood(int volume, int cluster, int firstPortal, bool finish, bool owns) {
+  CastScratch& sc = scratch;
   FloodFrame frame;
   frame.volume = volume;
   frame.cluster = cluster;
@@ -72,8 +74,8 @@ void PushFlood(int volume, int cluster, int firstPortal, bool finish, bool owns)
   frame.ownsVolume = owns;
   frame.portalIndex = firstPortal;
   frame.stage = firstPortal == 0 ? 0 : 1;
-  if (frame.stage == 1) SetBit(VolumeAt(volume).visitedClusters, cluster);
-  scratch.frames.push_back(frame);
+  if (frame.stage == 1) SetBit(VolumeAt(sc, volume).visitedClusters, cluster);
+  sc.frames.push_back(frame);
 }
 
 // The plane through an edge and the light, facing into the polygon.
@@ -97,14 +99,15 @@ PlaneEquation EdgePlane(const LightSource& light, const LightVolume& V, const Ve
 // Splits the frame's volume; a back piece gets a flood of its own, pushed
 // above the frame. Returns the split result.
 VolumeSplit SplitFrameVolume(int frameIndex, const PlaneEquation& plane, int next) {
-  const int vIndex = scratch.frames[static_cast<size_t>(frameIndex)].volume;
-  const int cluster = scratch.frames[static_cast<size_t>(frameIndex)].cluster;
+  CastScratch& sc = scratch;
+  const int vIndex = sc.frames[static_cast<size_t>(frameIndex)].volume;
+  const int cluster = sc.frames[static_cast<size_t>(frameIndex)].cluster;
   const int backIndex = TakeVolume();
-  LightVolume& V = VolumeAt(vIndex);
-  LightVolume& B = VolumeAt(backIndex);
+  LightVolume& V = VolumeAt(sc, vIndex);
+  LightVolume& B = VolumeAt(sc, backIndex);
   const VolumeSplit result = VL_SplitLightVolume(V, B, plane, 0.1f);
   if (result != VOLUME_SPLIT) {
-    scratch.used--;
+    sc.used--;
     return result;
   }
   B.startCluster = V.startCluster;
@@ -128,9 +131,10 @@ bool SphereBehind(const Vec3& origin, float radius, const PlaneEquation& plane) 
 
 // Part of the surface walk: true when the frame pushed a child and must yield.
 bool StepSurfaces(int fi, const LightSource& light) {
+  CastScratch& sc = scratch;
   const VLightSettings& set = vlight.settings;
   for (;;) {
-    FloodFrame& frame = scratch.frames[static_cast<size_t>(fi)];
+    FloodFrame& frame = sc.frames[static_cast<size_t>(fi)];
     const LightCluster& cluster = vlight.clusters[static_cast<size_t>(frame.cluster)];
     if (frame.surfaceIndex >= cluster.surfaceCount) return false;
     const int s = vlight.clusterSurfaces[static_cast<size_t>(cluster.surfaceStart + frame.surfaceIndex)];
@@ -144,7 +148,7 @@ bool StepSurfaces(int fi, const LightSource& light) {
     }
     const Facet& facet = lit->facets[static_cast<size_t>(frame.facetIndex)];
     if (frame.edge < 0) {
-      LightVolume& V = VolumeAt(frame.volume);
+      LightVolume& V = VolumeAt(sc, frame.volume);
       if (TestBit(V.doneFacets, facet.num)) {
         frame.facetIndex++;
         continue;
@@ -190,22 +194,22 @@ bool StepSurfaces(int fi, const LightSource& light) {
     }
     // Split the volume along the facet's edges until it lies wholly in front of the facet.
     while (frame.edge < frame.w.numpoints) {
-      FloodFrame& f = scratch.frames[static_cast<size_t>(fi)];
+      FloodFrame& f = sc.frames[static_cast<size_t>(fi)];
       const int e = f.edge++;
       const PlaneEquation plane =
-          EdgePlane(light, VolumeAt(f.volume), f.w.points[e], f.w.points[(e + 1) % f.w.numpoints]);
+          EdgePlane(light, VolumeAt(sc, f.volume), f.w.points[e], f.w.points[(e + 1) % f.w.numpoints]);
       const VolumeSplit result = SplitFrameVolume(fi, plane, 0);
       if (result == VOLUME_BACK) {
-        FloodFrame& g = scratch.frames[static_cast<size_t>(fi)];
+        FloodFrame& g = sc.frames[static_cast<size_t>(fi)];
         g.edge = -1;
         g.facetIndex++;
         break;
       }
       if (result == VOLUME_SPLIT) return true;
     }
-    FloodFrame& g = scratch.frames[static_cast<size_t>(fi)];
+    FloodFrame& g = sc.frames[static_cast<size_t>(fi)];
     if (g.edge < 0) continue;
-    LightVolume& V = VolumeAt(g.volume);
+    LightVolume& V = VolumeAt(sc, g.volume);
     V.endPlane.normal = facet.normal;
     V.endPlane.dist = facet.dist;
     if (g.lightBehind) {
@@ -233,15 +237,16 @@ bool PortalOutsideVolume(const LightVolume& V, const LightPortal& portal) {
 
 // Part of the portal walk: true when the frame pushed a child and must yield.
 bool StepPortals(int fi, const LightSource& light) {
+  CastScratch& sc = scratch;
   for (;;) {
-    FloodFrame& frame = scratch.frames[static_cast<size_t>(fi)];
+    FloodFrame& frame = sc.frames[static_cast<size_t>(fi)];
     const LightCluster& cluster = vlight.clusters[static_cast<size_t>(frame.cluster)];
     if (frame.portalIndex >= static_cast<int>(cluster.portals.size())) return false;
     const LightPortal& portal =
         vlight.portals[static_cast<size_t>(cluster.portals[static_cast<size_t>(frame.portalIndex)])];
     const int count = static_cast<int>(portal.points.size());
     if (frame.edge < 0) {
-      const LightVolume& V = VolumeAt(frame.volume);
+      const LightVolume& V = VolumeAt(sc, frame.volume);
       bool skip = TestBit(V.visitedClusters, portal.cluster);
       const float lightDistance = Distance(light.origin, portal.plane);
       if (!skip && V.kind == 0 && lightDistance > 0.0f) skip = true;
@@ -260,20 +265,20 @@ bool StepPortals(int fi, const LightSource& light) {
       frame.edge = 0;
     }
     while (frame.edge < count) {
-      FloodFrame& f = scratch.frames[static_cast<size_t>(fi)];
+      FloodFrame& f = sc.frames[static_cast<size_t>(fi)];
       const int e = f.edge++;
-      const PlaneEquation plane = EdgePlane(light, VolumeAt(f.volume), portal.points[static_cast<size_t>(e)],
+      const PlaneEquation plane = EdgePlane(light, VolumeAt(sc, f.volume), portal.points[static_cast<size_t>(e)],
                                             portal.points[static_cast<size_t>((e + 1) % count)]);
       const VolumeSplit result = SplitFrameVolume(fi, plane, f.portalIndex + 1);
       if (result == VOLUME_BACK) {
-        FloodFrame& g = scratch.frames[static_cast<size_t>(fi)];
+        FloodFrame& g = sc.frames[static_cast<size_t>(fi)];
         g.edge = -1;
         g.portalIndex++;
         break;
       }
       if (result == VOLUME_SPLIT) return true;
     }
-    FloodFrame& g = scratch.frames[static_cast<size_t>(fi)];
+    FloodFrame& g = sc.frames[static_cast<size_t>(fi)];
     if (g.edge < 0) continue;
     // The volume fits through the portal: flood the next cluster with it, then go on here.
     g.edge = -1;
@@ -287,7 +292,8 @@ bool StepPortals(int fi, const LightSource& light) {
 // Lights the hit facet; a translucent one lets the volume flood on. True
 // when a new flood of the volume was pushed.
 bool FinishVolume(LightSource& light, int slot) {
-  LightVolume& V = VolumeAt(slot);
+  CastScratch& sc = scratch;
+  LightVolume& V = VolumeAt(sc, slot);
   VL_LightSurfaceWithVolume(V.hitSurface, V.hitFacet, light, V);
   const ShaderInfo* shader = vlight.litSurfaces[static_cast<size_t>(V.hitSurface)]->shader;
   if (!(shader->surfaceFlags & SURF_ALPHASHADOW) && !(shader->contentsFlags & CONTENTS_TRANSLUCENT)) return false;
@@ -311,23 +317,24 @@ bool FinishVolume(LightSource& light, int slot) {
 
 // Floods one volume to the end, finishing every piece that hits a facet.
 void FloodAndFinish(LightSource& light, int slot) {
-  PushFlood(slot, VolumeAt(slot).startCluster, 0, true, true);
-  while (!scratch.frames.empty()) {
-    const int fi = static_cast<int>(scratch.frames.size()) - 1;
-    FloodFrame& frame = scratch.frames[static_cast<size_t>(fi)];
+  CastScratch& sc = scratch;
+  PushFlood(slot, VolumeAt(sc, slot).startCluster, 0, true, true);
+  while (!sc.frames.empty()) {
+    const int fi = static_cast<int>(sc.frames.size()) - 1;
+    FloodFrame& frame = sc.frames[static_cast<size_t>(fi)];
     if (frame.stage == 0) {
       if (StepSurfaces(fi, light)) continue;
-      FloodFrame& f = scratch.frames[static_cast<size_t>(fi)];
+      FloodFrame& f = sc.frames[static_cast<size_t>(fi)];
       f.stage = 1;
       f.edge = -1;
-      SetBit(VolumeAt(f.volume).visitedClusters, f.cluster);
+      SetBit(VolumeAt(sc, f.volume).visitedClusters, f.cluster);
     }
     if (StepPortals(fi, light)) continue;
-    const FloodFrame done = scratch.frames.back();
-    scratch.frames.pop_back();
+    const FloodFrame done = sc.frames.back();
+    sc.frames.pop_back();
     if (!done.finishWhenDone) continue;
-    if (VolumeAt(done.volume).hitSurface >= 0 && FinishVolume(light, done.volume)) continue;
-    if (done.ownsVolume) scratch.used--;
+    if (VolumeAt(sc, done.volume).hitSurface >= 0 && FinishVolume(light, done.volume)) continue;
+    if (done.ownsVolume) sc.used--;
   }
 }
 
@@ -337,13 +344,15 @@ void SidePlanesThroughOrigin(LightVolume& V, const Vec3& origin) {
 }
 
 void CastVolume(LightSource& light, int slot, int cluster) {
-  LightVolume& V = VolumeAt(slot);
+  CastScratch& sc = scratch;
+  LightVolume& V = VolumeAt(sc, slot);
   V.startCluster = cluster;
   V.farPlane = V.endPlane;
   FloodAndFinish(light, slot);
 }
 
 void CastPointLight(LightSource& light, int cluster) {
+  CastScratch& sc = scratch;
   const float dist = VolumeLength(light);
   const float C = std::max(65536.0f, dist);
   const float uv[4][2] = {{1, 1}, {1, -1}, {-1, -1}, {-1, 1}};
@@ -352,7 +361,7 @@ void CastPointLight(LightSource& light, int cluster) {
       const int b = (a + 1) % 3;
       const int c = (a + 2) % 3;
       const int slot = TakeVolume();
-      LightVolume& V = VolumeAt(slot);
+      LightVolume& V = VolumeAt(sc, slot);
       V.kind = 0;
       V.planeCount = 4;
       for (int i = 0; i < 4; i++) {
@@ -375,6 +384,7 @@ void CastPointLight(LightSource& light, int cluster) {
 }
 
 void CastSpotLight(LightSource& light, int cluster) {
+  CastScratch& sc = scratch;
   const float dist = VolumeLength(light);
   const float B = 2.0f * dist;
   const float C = std::max(4096.0f, B);
@@ -391,7 +401,7 @@ void CastSpotLight(LightSource& light, int cluster) {
   Vec3Cross(n, e, q);
   Vec3Scale(q, R, q);
   const int slot = TakeVolume();
-  LightVolume& V = VolumeAt(slot);
+  LightVolume& V = VolumeAt(sc, slot);
   V.kind = 0;
   V.planeCount = 8;
   for (int i = 0; i < 8; i++) {
@@ -409,6 +419,7 @@ void CastSpotLight(LightSource& light, int cluster) {
 }
 
 void CastSurfaceLight(LightSource& light, int cluster) {
+  CastScratch& sc = scratch;
   const float dist = VolumeLength(light);
   const float C = std::max(4096.0f, dist);
   const Vec3& n = light.normal;
@@ -425,7 +436,7 @@ void CastSurfaceLight(LightSource& light, int cluster) {
   for (int f = -1; f <= 1; f += 2) {
     for (int g = -1; g <= 1; g += 2) {
       const int slot = TakeVolume();
-      LightVolume& V = VolumeAt(slot);
+      LightVolume& V = VolumeAt(sc, slot);
       V.kind = 0;
       V.planeCount = 3;
       Vec3 p0, p1;
@@ -450,6 +461,7 @@ void CastSurfaceLight(LightSource& light, int cluster) {
 }
 
 void CastSkyPiece(LightSource& light, const FixedWinding& piece, int cluster) {
+  CastScratch& sc = scratch;
   float L;
   if (light.distanceFalloff == 2)
     L = 65536.0f;
@@ -459,7 +471,7 @@ void CastSkyPiece(LightSource& light, const FixedWinding& piece, int cluster) {
     L = std::sqrt(light.photons);
   const Vec3& d = light.normal;
   const int slot = TakeVolume();
-  LightVolume& V = VolumeAt(slot);
+  LightVolume& V = VolumeAt(sc, slot);
   V.kind = 1;
   V.planeCount = piece.numpoints;
   for (int i = 0; i < piece.numpoints; i++) {
@@ -621,8 +633,9 @@ VolumeSplit VL_SplitLightVolume(LightVolume& V, LightVolume& back, const PlaneEq
 }
 
 void CastLight(LightSource& light) {
-  scratch.frames.clear();
-  scratch.used = 0;
+  CastScratch& sc = scratch;
+  sc.frames.clear();
+  sc.used = 0;
   if (light.kind == VL_SKY_LIGHT) {
     CastSkyLight(light);
     return;
