@@ -153,6 +153,7 @@ void VertexItem(int surfaceNum) {
   GatherLightsForSurface(surfaceNum, work);
   LightVertices(surfaceNum, shader.vertexshadows != 0, shader.forcesunlight != 0, shader.vertexscale, work);
   ReleaseLightList(work);
+  FlushTraceStatistics(work);
 }
 
 void ModelItem(int surfaceNum) {
@@ -164,6 +165,7 @@ void ModelItem(int surfaceNum) {
   GatherLightsForSurface(surfaceNum, work);
   LightVertices(surfaceNum, !shader.novertexshadows, shader.forcesunlight != 0, 1.0f, work);
   ReleaseLightList(work);
+  FlushTraceStatistics(work);
 }
 
 }  // namespace
@@ -172,7 +174,7 @@ void ColorToBytes(const Vec3& color, uint8_t bytes[3]) {
   float c[3];
   for (int i = 0; i < 3; i++) {
     // Negative light (and a value that is not a number) stores as black.
-    c[i] = color[i] > 0.0f ? color[i] : 0.0f;
+    c[i] = FiniteLight(color[i]) > 0.0f ? FiniteLight(color[i]) : 0.0f;
   }
   float largest = c[0];
   if (c[1] > largest) largest = c[1];
@@ -187,8 +189,10 @@ void ColorToBytes(const Vec3& color, uint8_t bytes[3]) {
   }
 }
 
-void LightSample(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& color, bool testOcclusion,
-                 bool forceSun, TraceWork& work) {
+namespace {
+
+void SumLights(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& color, bool testOcclusion,
+               bool forceSun, TraceWork& work) {
   color = lightSettings.bouncing ? Vec3() : lightSettings.ambientColor;
   const bool smooth = lightSettings.smooth && axes;
   bool saturated = false;
@@ -258,6 +262,14 @@ void LightSample(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& 
   }
 }
 
+}  // namespace
+
+void LightSample(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& color, bool testOcclusion,
+                 bool forceSun, TraceWork& work) {
+  SumLights(point, normal, axes, color, testOcclusion, forceSun, work);
+  for (int c = 0; c < 3; c++) color[c] = FiniteLight(color[c]);
+}
+
 void CheckLightmapRectangle(int surfaceNum, int width, int height) {
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   const long long pages = bsp.lightBytesSize / LIGHTMAP_PAGE_BYTES;
@@ -319,6 +331,35 @@ void CheckLightSurfaces() {
   }
 }
 
+void ReduceExtraSamples(const Vec3* samples, int width, int height, bool wide, Vec3* texels) {
+  const int sw = 2 * width;
+  auto add = [&](int x, int y, Vec3& sum, int& count) {
+    Vec3Add(sum, samples[y * sw + x], sum);
+    count++;
+  };
+  for (int y = 0; y < height; y++) {
+    for (int x = 0; x < width; x++) {
+      Vec3 sum;
+      int count = 0;
+      for (int dy = 0; dy < 2; dy++)
+        for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + dy, sum, count);
+      if (wide) {
+        for (int d = 0; d < 2; d++) {
+          if (x > 0)
+            for (int dy = 0; dy < 2; dy++) add(2 * x - 2 + d, 2 * y + dy, sum, count);
+          if (x < width - 1)
+            for (int dy = 0; dy < 2; dy++) add(2 * x + 2 + d, 2 * y + dy, sum, count);
+          if (y > 0)
+            for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y - 2 + d, sum, count);
+          if (y < height - 1)
+            for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + 2 + d, sum, count);
+        }
+      }
+      Vec3Scale(sum, 1.0f / static_cast<float>(count), texels[y * width + x]);
+    }
+  }
+}
+
 MeshPtr DoubleMeshColumns(MeshPtr mesh) {
   MeshPtr doubled = NewMesh(mesh->width * 2, mesh->height);
   for (int j = 0; j < mesh->height; j++) {
@@ -358,8 +399,7 @@ void LightVertices(int surfaceNum, bool testOcclusion, bool forceSun, float scal
     LightSample(point, vertexNormals ? NormalOf(vert) : planeNormal, nullptr, color, testOcclusion, forceSun, work);
     if (scale >= 0.0f) Vec3Scale(color, scale, color);
     if (lightSettings.bounceCount > 0 && radiosityHooks.storeVertexColor) radiosityHooks.storeVertexColor(index, color);
-    for (int c = 0; c < 3; c++)
-      if (!(color[c] > 0.0f)) color[c] = 0.0f;
+    for (int c = 0; c < 3; c++) color[c] = FiniteLight(color[c]) > 0.0f ? FiniteLight(color[c]) : 0.0f;
     float largest = std::max(color[0], std::max(color[1], color[2]));
     if (largest > 255.0f) Vec3Scale(color, 255.0f / largest, color);
     for (int c = 0; c < 3; c++) {
@@ -371,8 +411,9 @@ void LightVertices(int surfaceNum, bool testOcclusion, bool forceSun, float scal
   }
 }
 
-void TraceSurface(int surfaceNum) {
-  SurfaceScratch& scratch = ThreadScratch();
+namespace {
+
+void LightSurface(int surfaceNum, SurfaceScratch& scratch) {
   TraceWork& work = scratch.work;
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   const ShaderInfo& shader = ShaderOf(surfaceNum);
@@ -499,32 +540,7 @@ void TraceSurface(int surfaceNum) {
 
   Vec3* texels = scratch.texels.data();
   if (extra) {
-    // Every neighbour is read from the samples, never from a texel already reduced.
-    auto add = [&](int x, int y, Vec3& sum, int& count) {
-      Vec3Add(sum, samples[y * sw + x], sum);
-      count++;
-    };
-    for (int y = 0; y < height; y++) {
-      for (int x = 0; x < width; x++) {
-        Vec3 sum;
-        int count = 0;
-        for (int dy = 0; dy < 2; dy++)
-          for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + dy, sum, count);
-        if (lightSettings.extrawide) {
-          for (int d = 0; d < 2; d++) {
-            if (x > 0)
-              for (int dy = 0; dy < 2; dy++) add(2 * x - 2 + d, 2 * y + dy, sum, count);
-            if (x < width - 1)
-              for (int dy = 0; dy < 2; dy++) add(2 * x + 2 + d, 2 * y + dy, sum, count);
-            if (y > 0)
-              for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y - 2 + d, sum, count);
-            if (y < height - 1)
-              for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + 2 + d, sum, count);
-          }
-        }
-        Vec3Scale(sum, 1.0f / static_cast<float>(count), texels[y * width + x]);
-      }
-    }
+    ReduceExtraSamples(samples, width, height, lightSettings.extrawide, texels);
   } else {
     for (int k = 0; k < width * height; k++) texels[k] = samples[k];
   }
@@ -538,6 +554,15 @@ void TraceSurface(int surfaceNum) {
   for (int y = 0; y < height; y++)
     for (int x = 0; x < width; x++) StoreTexel(s.lmIndex, x + s.lmLeft, y + s.lmTop, texels[y * width + x]);
   ReleaseLightList(work);
+}
+
+}  // namespace
+
+void TraceSurface(int surfaceNum) {
+  SurfaceScratch& scratch = ThreadScratch();
+  LightSurface(surfaceNum, scratch);
+  // Every item's traces are counted before the phase prints them.
+  FlushTraceStatistics(scratch.work);
 }
 
 void FixVertexLight(int surfaceNum) {
@@ -641,6 +666,7 @@ void StitchVertexLight() {
 
 void TraceVertexPass() {
   if (lightState.surfaceOrigin.size() != static_cast<size_t>(bsp.numDrawSurfaces)) AllocateSurfaceTables();
+  CheckLightLeafs();
   SetupGrid();
   SetupSky();
   InitTrace();
@@ -650,7 +676,7 @@ void TraceVertexPass() {
   SetupEnvelopes(true, lightSettings.fastgrid);
   if (!lightSettings.nogrid) {
     Print("--- Trace Grid ---\n");
-    RunWorkItems(bsp.numGridPoints, true, TraceGridPoint);
+    TraceGrid();
   }
   SetupClusters();
   SetupEnvelopes(false, lightSettings.fast);
