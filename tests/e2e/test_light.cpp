@@ -389,7 +389,7 @@ TEST_F(LightE2E, PointLitSurfacesGetVertexColoursAndNoTexels) {
   for (int i = 0; i < bsp.numDrawSurfaces; i++)
     if (bsp.drawSurfaces[i].lmIndex == -3) dots = i;
   ASSERT_GE(dots, 0);
-  const BspDrawSurface& s = bsp.drawSurfaces[dots];
+  const BspDrawSurface s = bsp.drawSurfaces[dots];  // a copy: the level is read again below
   int lit = 0;
   for (int v = 0; v < s.vertCount; v++) lit += bsp.drawVerts[s.vertStart + v].color[0] > 0;
   EXPECT_GT(lit, 0);
