@@ -1,6 +1,7 @@
 #include "vlight/finish.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -357,18 +358,21 @@ struct NeighbourGrid {
           for (int64_t z = lo[2]; z <= hi[2]; z++) cells[Key(x, y, z)].push_back(n);
     }
   }
-  void Candidates(const Vec3& a, const Vec3& b, std::vector<int>& out) const {
+  // Every list is in surface order, so merging them keeps it.
+  void Candidates(const Vec3& a, const Vec3& b, std::vector<int>& out, std::vector<int>& merged) const {
     out = large;
     for (const Vec3* p : {&a, &b}) {
       auto it = cells.find(Key(CellOf((*p)[0]), CellOf((*p)[1]), CellOf((*p)[2])));
-      if (it != cells.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+      if (it == cells.end()) continue;
+      merged.clear();
+      std::merge(out.begin(), out.end(), it->second.begin(), it->second.end(), std::back_inserter(merged));
+      out.swap(merged);
     }
-    std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
 };
 
-void StitchSurface(int surface, const NeighbourGrid& grid, std::vector<int>& candidates) {
+void StitchSurface(int surface, const NeighbourGrid& grid, std::vector<int>& candidates, std::vector<int>& merged) {
   const BspDrawSurface& s = bsp.drawSurfaces[surface];
   const LitSurface& lit = *vlight.litSurfaces[static_cast<size_t>(surface)];
   const int64_t page = int64_t(s.lmIndex) * PAGE_TEXELS;
@@ -410,7 +414,7 @@ void StitchSurface(int surface, const NeighbourGrid& grid, std::vector<int>& can
       int neighbour = -1;
       const Facet* other = nullptr;
       int m = 0;
-      grid.Candidates(facet.points[k], facet.points[k1], candidates);
+      grid.Candidates(facet.points[k], facet.points[k1], candidates, merged);
       for (size_t ci = 0; ci < candidates.size() && !other; ci++) {
         const int n = candidates[ci];
         if (n == surface) continue;
@@ -477,15 +481,18 @@ void StitchSurface(int surface, const NeighbourGrid& grid, std::vector<int>& can
 
 void StoreLightmaps() {
   Print("Storing lightmaps...\n");
-  for (int i = 0; i < bsp.numDrawSurfaces; i++)
+  // Filling and converting touch only the surface's own texels; stitching
+  // reads its neighbours' and so runs in surface order on this thread.
+  RunWorkItems(bsp.numDrawSurfaces, false, [](int i) {
     if (HasLightmap(i)) FillSurfaceLightmap(i);
+  });
   NeighbourGrid grid;
   grid.Build();
-  std::vector<int> candidates;
+  std::vector<int> candidates, merged;
   for (int i = 0; i < bsp.numDrawSurfaces; i++)
-    if (Stitchable(i)) StitchSurface(i, grid, candidates);
-  for (int i = 0; i < bsp.numDrawSurfaces; i++) {
-    if (!HasLightmap(i)) continue;
+    if (Stitchable(i)) StitchSurface(i, grid, candidates, merged);
+  RunWorkItems(bsp.numDrawSurfaces, false, [](int i) {
+    if (!HasLightmap(i)) return;
     const BspDrawSurface& s = bsp.drawSurfaces[i];
     for (int y = 0; y < s.lmHeight; y++) {
       for (int x = 0; x < s.lmWidth; x++) {
@@ -495,5 +502,5 @@ void StoreLightmaps() {
         ColorToBytes(colour, &bsp.lightBytes[3 * t]);
       }
     }
-  }
+  });
 }

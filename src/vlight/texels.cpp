@@ -277,10 +277,10 @@ void VL_LightSurfaceWithVolume(int surface, int facetIndex, const LightSource& l
         if (value >= 128.0f) value = 127.5f;
         uv[i][k] = value;
       }
-      if (uv[i][0] < static_cast<float>(ds.lmLeft) || uv[i][0] > 127.0f)
-        Print("VL_LightSurfaceWithVolume: x outside lightmap\n");
-      if (uv[i][1] < static_cast<float>(ds.lmTop) || uv[i][1] > 127.0f)
-        Print("VL_LightSurfaceWithVolume: y outside lightmap\n");
+      const int column = static_cast<int>(uv[i][0]);
+      const int row = static_cast<int>(uv[i][1]);
+      if (column < ds.lmLeft || column > 127) Print("VL_LightSurfaceWithVolume: x outside lightmap\n");
+      if (row < ds.lmTop || row > 127) Print("VL_LightSurfaceWithVolume: y outside lightmap\n");
     }
     for (int i = 0; i < w.numpoints; i++) {
       const int j = (i + 1) % w.numpoints;
