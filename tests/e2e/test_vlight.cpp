@@ -247,6 +247,8 @@ TEST(VLightE2E, TheSameLevelGivesTheSameBytesAtAnyThreadCountWithAndWithoutBounc
   level.Light(200, 60, 60, 200, "\"_color\" \"1 0.5 0.2\"\n");
   level.Light(400, 200, 100, 250);
   level.Add({{96, 96, 240}, {160, 160, 256}, "base/lamp"});
+  level.Add({{380, 0, 0}, {384, 256, 256}, "base/grate"});
+  level.world += FloorPatch(300, 100, 8);
   ASSERT_EQ(CompileAndVis(dir, level).exitCode, 0);
   const std::string vised = ReadFile(dir.File("room.bsp"));
   for (const char* radiosity : {"0", "2"}) {
