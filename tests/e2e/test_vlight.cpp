@@ -237,7 +237,17 @@ TEST(VLightE2E, ABounceBrightensACeilingThatOnlyTheLitFloorSees) {
   EXPECT_NE(run.output.find("radiosity = 1\n"), std::string::npos);
   EXPECT_NE(run.output.find(bounceLine), std::string::npos) << run.output;
   Load(dir);
+  const double once = MeasureSurfaces(ceiling).average;
   EXPECT_GT(MeasureSurfaces(ceiling).max, 5.0);
+  // Two passes print two lines; the second adds light at half strength.
+  WriteFile(dir.File("room.bsp"), vised);
+  CommandResult twice = VolumeLight(dir, {"-radiosity", "2"});
+  ASSERT_EQ(twice.exitCode, 0) << twice.output;
+  const size_t first = twice.output.find(bounceLine);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(twice.output.find(bounceLine, first + 1), std::string::npos);
+  Load(dir);
+  EXPECT_GE(MeasureSurfaces(ceiling).average, once);
 }
 
 TEST(VLightE2E, TheSameLevelGivesTheSameBytesAtAnyThreadCountWithAndWithoutBounces) {
