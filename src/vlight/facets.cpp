@@ -1,8 +1,10 @@
 #include "vlight/facets.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <algorithm>
 
 #include "base/output.h"
 #include "base/settings.h"
@@ -16,8 +18,7 @@ Vec3 PositionOf(const DrawVert& v) { return Vec3(v.position[0], v.position[1], v
 
 void ReportBadMatrix(bool newline) {
   if (newline) {
-    if (vlight.badMatrixReported) return;
-    vlight.badMatrixReported = true;
+    if (vlight.badMatrixReported.exchange(true)) return;
     Print("Bad lightmap matrix\n");
   } else {
     Print("Bad lightmap matrix");
@@ -60,15 +61,17 @@ void PatchLightmapMatrix(int surface, Facet& facet, const DrawVert* v[3]) {
 // The compile run's lightmap projection of a surface, made once for all its facets.
 struct SurfaceProjection {
   int surface = -1;
+  int generation = -1;
   Vec3 origin;
   float rows[2][4] = {};
 };
 
-// Facets are built on the main thread, surface after surface.
-SurfaceProjection cached;
+// A work item builds one surface's facets after another's on its thread.
+thread_local SurfaceProjection cached;
 
 const SurfaceProjection& ProjectionOf(int surface) {
-  if (cached.surface == surface) return cached;
+  if (cached.surface == surface && cached.generation == vlight.facetGeneration) return cached;
+  cached.generation = vlight.facetGeneration;
   const BspDrawSurface& s = bsp.drawSurfaces[surface];
   const float sampleSize = static_cast<float>(SurfaceSampleSize(surface, vlight.litSurfaces[surface]->shader));
   Vec3 mins, maxs;
@@ -122,8 +125,6 @@ void PlanarLightmapMatrix(int surface, Facet& facet, const DrawVert* v[3]) {
     }
   }
 }
-
-void ResetProjectionCache() { cached.surface = -1; }
 
 void FacetMatrices(int surface, Facet& facet, const DrawVert* v[3]) {
   TextureMatrix(facet, v);
@@ -297,7 +298,7 @@ bool FacetFromTriangle(int surface, Facet& facet, const DrawVert& a, const DrawV
   }
   facet.normal = plane.normal;
   facet.dist = plane.dist;
-  facet.num = vlight.facetCount++;
+  facet.num = vlight.litSurfaces[static_cast<size_t>(surface)]->numbersUsed++;
   const DrawVert* v[3] = {&a, &b, &c};
   SetCorners(facet, v, 3);
   if (!MakeBorders(facet)) {
@@ -330,20 +331,21 @@ bool FacetFromQuad(int surface, Facet& facet, const DrawVert& a, const DrawVert&
     return false;
   }
   FacetMatrices(surface, facet, v);
-  facet.num = vlight.facetCount++;
+  facet.num = vlight.litSurfaces[static_cast<size_t>(surface)]->numbersUsed++;
   facet.numpoints = 4;
   return true;
 }
 
 void BuildFacets() {
-  ResetProjectionCache();
+  vlight.facetGeneration++;
   vlight.facetCount = 0;
   vlight.litSurfaces.clear();
   vlight.litSurfaces.resize(static_cast<size_t>(bsp.numDrawSurfaces));
-  for (int i = 0; i < bsp.numDrawSurfaces; i++) {
+  // Each surface is built by its own work item into its own record.
+  RunWorkItems(bsp.numDrawSurfaces, false, [](int i) {
     const BspDrawSurface& s = bsp.drawSurfaces[i];
     ShaderInfo* shader = FindShaderInfo(BspName(bsp.shaders[s.shaderIndex].shaderName).c_str());
-    if (SkipSurface(i, shader)) continue;
+    if (SkipSurface(i, shader)) return;
     auto lit = std::make_unique<LitSurface>();
     lit->shader = shader;
     lit->forceTrace = shader->tracelight != 0;
@@ -363,43 +365,46 @@ void BuildFacets() {
     Vec3Scale(sum, 0.5f, record.sphereOrigin);
     Vec3Sub(record.maxs, record.sphereOrigin, half);
     record.sphereRadius = Vec3Length(half);
+  });
+  // Numbers follow surface order, as one counter over the surfaces in turn gives them.
+  int64_t next = 0;
+  for (const auto& lit : vlight.litSurfaces) {
+    if (!lit) continue;
+    for (Facet& facet : lit->facets) facet.num += static_cast<int>(next);
+    next += lit->numbersUsed;
+    if (next > INT_MAX / 2) Error("BuildFacets: %lld facets are more than this run can number", static_cast<long long>(next));
   }
+  vlight.facetCount = static_cast<int>(next);
   Print("%6d facets\n", vlight.facetCount);
   Print("Linking surfaces...\n");
   LinkSurfacesToClusters();
 }
 
 void LinkSurfacesToClusters() {
-  std::vector<std::vector<int>> runs(static_cast<size_t>(vlight.portalclusters));
-  std::vector<int> lastSurface(static_cast<size_t>(vlight.portalclusters), -1);
-  int64_t total = 0;
   struct Piece {
     int node;
     FixedWinding w;
   };
-  std::vector<Piece> stack;
-  for (int s = 0; s < static_cast<int>(vlight.litSurfaces.size()); s++) {
+  // Each work item finds the clusters of one surface; the runs are then filled in surface order.
+  std::vector<std::vector<int>> reached(vlight.litSurfaces.size());
+  RunWorkItems(static_cast<int>(vlight.litSurfaces.size()), false, [&reached](int s) {
     const LitSurface* lit = vlight.litSurfaces[static_cast<size_t>(s)].get();
-    if (!lit) continue;
+    if (!lit) return;
+    std::vector<int>& clusters = reached[static_cast<size_t>(s)];
+    static thread_local std::vector<Piece> stack;
     for (const Facet& facet : lit->facets) {
       Piece start;
-      start.node = 0;
+      start.node = bsp.numNodes == 0 ? -1 : 0;
       start.w.numpoints = facet.numpoints;
       for (int k = 0; k < facet.numpoints; k++) start.w.points[k] = facet.points[k];
-      if (bsp.numNodes == 0) start.node = -1;
+      stack.clear();
       stack.push_back(start);
-      // Front children are walked first, as a recursive walk would.
       while (!stack.empty()) {
         Piece piece = stack.back();
         stack.pop_back();
         if (piece.node < 0) {
-          const int leaf = -1 - piece.node;
-          const int cluster = bsp.leafs[leaf].cluster;
-          if (cluster < 0 || cluster >= vlight.portalclusters) continue;
-          if (lastSurface[static_cast<size_t>(cluster)] == s) continue;
-          lastSurface[static_cast<size_t>(cluster)] = s;
-          if (++total > MAX_CLUSTER_SURFACES) Error("MAX_MAP_LEAFFACES");
-          runs[static_cast<size_t>(cluster)].push_back(s);
+          const int cluster = bsp.leafs[-1 - piece.node].cluster;
+          if (cluster >= 0 && cluster < vlight.portalclusters) clusters.push_back(cluster);
           continue;
         }
         const BspNode& node = bsp.nodes[piece.node];
@@ -420,7 +425,16 @@ void LinkSurfacesToClusters() {
         }
       }
     }
-  }
+    std::sort(clusters.begin(), clusters.end());
+    clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+  });
+  std::vector<std::vector<int>> runs(static_cast<size_t>(vlight.portalclusters));
+  int64_t total = 0;
+  for (size_t s = 0; s < reached.size(); s++)
+    for (int cluster : reached[s]) {
+      if (++total > MAX_CLUSTER_SURFACES) Error("MAX_MAP_LEAFFACES");
+      runs[static_cast<size_t>(cluster)].push_back(static_cast<int>(s));
+    }
   vlight.clusterSurfaces.clear();
   vlight.clusterSurfaces.reserve(static_cast<size_t>(total));
   for (int c = 0; c < vlight.portalclusters; c++) {

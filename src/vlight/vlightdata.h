@@ -78,6 +78,9 @@ struct LitSurface {
   std::atomic<int> volumeHits{0};
   bool forceTrace = false;
   bool forceVolume = false;
+  // Facet numbers the surface used, rejected triangles included; its facets
+  // are numbered from 0 while built and then moved past the earlier surfaces'.
+  int numbersUsed = 0;
 };
 
 enum LightKind { VL_POINT_LIGHT = 1, VL_SPOT_LIGHT = 2, VL_SURFACE_LIGHT = 3, VL_SKY_LIGHT = 4 };
@@ -118,7 +121,8 @@ struct VLightState {
   std::vector<char> originMarked;
   std::vector<std::unique_ptr<LitSurface>> litSurfaces;
   int facetCount = 0;
-  bool badMatrixReported = false;
+  std::atomic<bool> badMatrixReported{false};
+  int facetGeneration = 0;  // changes with every BuildFacets
 
   // Three per texel, indexed like the lightmap lump, in TEXEL_LIGHT_STEPS.
   std::unique_ptr<std::atomic<int64_t>[]> texelLight;
