@@ -52,12 +52,20 @@ def write_game(directory):
 
 
 def run(command, directory):
+    """Exit code, output, wall seconds and peak memory in MiB of one run.
+
+    The peak comes from /usr/bin/time: a child forked straight from this
+    script would count this script's own memory in its peak."""
+    peak_file = os.path.join(directory, ".peak")
     start = time.time()
-    process = subprocess.Popen(command, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command, cwd=directory,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     output = process.stdout.read().decode("latin-1")
-    _, status, usage = os.wait4(process.pid, 0)
+    code = process.wait()
     seconds = time.time() - start
-    return os.waitstatus_to_exitcode(status), output, seconds, usage.ru_maxrss / 1024.0
+    with open(peak_file) as f:
+        kilobytes = int(f.read().split()[-1])
+    return code, output, seconds, kilobytes / 1024.0
 
 
 def prepare(brask, directory, game, name):
