@@ -11,7 +11,7 @@
 #include "formats/bspfile.h"
 #include "fuzz_support.h"
 #include "vis/merge.h"
-#include "vis/prtfile.h"
+#include "vis/visportals.h"
 #include "vis/vis.h"
 #include "vis/visdata.h"
 

@@ -322,7 +322,7 @@ int BraskMain(int argc, char** argv) {
     return 0;
   }
   if (!std::strcmp(argv[1], "-vlight")) {
-    VLightMain(argc - 1, argv + 1);
+    RunVolumeLight(argc - 1, argv + 1);
     return 0;
   }
   // After general switches too, so that "-game" may stand before it.

@@ -16,7 +16,7 @@
 #include "formats/bspfile.h"
 #include "vis/flow.h"
 #include "vis/merge.h"
-#include "vis/prtfile.h"
+#include "vis/visportals.h"
 #include "vis/visdata.h"
 
 namespace {

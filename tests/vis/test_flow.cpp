@@ -15,7 +15,7 @@
 #include "test_support.h"
 #include "vis/flow.h"
 #include "vis/merge.h"
-#include "vis/prtfile.h"
+#include "vis/visportals.h"
 #include "vis/vis.h"
 #include "vis/vis_fixture.h"
 #include "vis/visdata.h"

@@ -7,7 +7,8 @@
 
 #include "base/output.h"
 #include "formats/bspfile.h"
-#include "vis/prtfile.h"
+#include "formats/prtfile.h"
+#include "vis/visportals.h"
 #include "vis/vis_fixture.h"
 #include "vis/visdata.h"
 

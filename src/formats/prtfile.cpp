@@ -1,0 +1,197 @@
+#include "formats/prtfile.h"
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/output.h"
+
+namespace {
+
+// Coordinates of a level lie within +-65536; anything far beyond is a broken file.
+constexpr double MAX_PORTAL_COORD = 1048576.0;
+// The shortest lines the reader accepts: "3 0 1 0(0 0 0)(0 0 0)(0 0 0)" and
+// "3 0(0 0 0)(0 0 0)(0 0 0)".
+constexpr int64_t MIN_PORTAL_LINE_BYTES = 28;
+constexpr int64_t MIN_FACE_LINE_BYTES = 24;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+enum NumberResult { NUMBER_OK, NUMBER_MISSING, NUMBER_NOT_FINITE, NUMBER_OUT_OF_RANGE };
+
+// Whitespace-tolerant reading of the file's words, integers and points.
+struct Cursor {
+  const char* p;
+  const char* end;
+
+  void SkipSpace() {
+    while (p < end && IsSpace(*p)) p++;
+  }
+
+  bool ReadWord(std::string& word) {
+    SkipSpace();
+    const char* start = p;
+    while (p < end && !IsSpace(*p)) p++;
+    word.assign(start, p);
+    return p > start;
+  }
+
+  // A decimal integer with an optional sign; false when there is none or it
+  // does not fit in an int.
+  bool ReadInt(int& value) {
+    SkipSpace();
+    const char* q = p;
+    bool negative = false;
+    if (q < end && (*q == '-' || *q == '+')) negative = *q++ == '-';
+    if (q >= end || *q < '0' || *q > '9') return false;
+    int64_t magnitude = 0;
+    while (q < end && *q >= '0' && *q <= '9') {
+      magnitude = magnitude * 10 + (*q++ - '0');
+      if (magnitude > int64_t(INT_MAX) + 1) return false;
+    }
+    if (!negative && magnitude > INT_MAX) return false;
+    value = static_cast<int>(negative ? -magnitude : magnitude);
+    p = q;
+    return true;
+  }
+
+  NumberResult ReadCoordinate(float& value) {
+    SkipSpace();
+    const char* q = p;
+    if (q < end && *q == '+') {
+      q++;
+      if (q < end && *q == '-') return NUMBER_MISSING;
+    }
+    double number = 0.0;
+    std::from_chars_result read = std::from_chars(q, end, number, std::chars_format::general);
+    if (read.ptr == q) return NUMBER_MISSING;
+    p = read.ptr;
+    if (read.ec == std::errc::result_out_of_range) return NUMBER_OUT_OF_RANGE;
+    if (read.ec != std::errc() || !std::isfinite(number)) return NUMBER_NOT_FINITE;
+    if (number > MAX_PORTAL_COORD || number < -MAX_PORTAL_COORD) return NUMBER_OUT_OF_RANGE;
+    value = static_cast<float>(number);
+    return NUMBER_OK;
+  }
+
+  bool Expect(char c) {
+    SkipSpace();
+    if (p < end && *p == c) {
+      p++;
+      return true;
+    }
+    return false;
+  }
+};
+
+// Reads count points "( x y z )" of line index; what names the line in messages ("portal", "face").
+void ReadPoints(Cursor& cursor, int count, const char* what, int index, std::vector<Vec3>& points) {
+  points.resize(static_cast<size_t>(count));
+  for (int k = 0; k < count; k++) {
+    if (!cursor.Expect('(')) Error("Load Portals: reading %s %i", what, index);
+    for (int axis = 0; axis < 3; axis++) {
+      float value = 0.0f;
+      switch (cursor.ReadCoordinate(value)) {
+        case NUMBER_OK:
+          break;
+        case NUMBER_MISSING:
+          Error("Load Portals: reading %s %i", what, index);
+        case NUMBER_NOT_FINITE:
+          Error("Load Portals: %s %i has a coordinate that is not a finite number", what, index);
+        case NUMBER_OUT_OF_RANGE:
+          Error("Load Portals: %s %i has a coordinate beyond +-%.0f", what, index, MAX_PORTAL_COORD);
+      }
+      points[static_cast<size_t>(k)][axis] = value;
+    }
+    if (!cursor.Expect(')')) Error("Load Portals: reading %s %i", what, index);
+  }
+}
+
+}  // namespace
+
+PortalFileReader::PortalFileReader(const char* text, size_t length) : p_(text), end_(text + length), length_(length) {}
+
+void PortalFileReader::ReadHeader(PortalFileHeader& header) {
+  Cursor cursor{p_, end_};
+  std::string magic;
+  if (!cursor.ReadWord(magic) || !cursor.ReadInt(header.portalclusters) || !cursor.ReadInt(header.numportals) ||
+      !cursor.ReadInt(header.numfaces))
+    Error("Load Portals: failed to read header");
+  if (magic != "PRT1") Error("Load Portals: not a portal file");
+  p_ = cursor.p;
+  Print("%6i portalclusters\n", header.portalclusters);
+  Print("%6i numportals\n", header.numportals);
+  Print("%6i numfaces\n", header.numfaces);
+}
+
+void PortalFileReader::ReadPortal(int i, int portalclusters, PortalFileLine& line) {
+  Cursor cursor{p_, end_};
+  int count = 0, c0 = 0, c1 = 0;
+  if (!cursor.ReadInt(count) || !cursor.ReadInt(c0) || !cursor.ReadInt(c1)) Error("Load Portals: reading portal %i", i);
+  if (count > MAX_PORTAL_FILE_POINTS) Error("Load Portals: portal %i has too many points", i);
+  if (count < 3) Error("Load Portals: portal %i has %i points, fewer than 3", i, count);
+  if (c0 < 0 || c0 >= portalclusters || c1 < 0 || c1 >= portalclusters) Error("Load Portals: reading portal %i", i);
+  // A cluster joined with itself would be merged or flooded into itself for ever.
+  if (c0 == c1) Error("Load Portals: portal %i leads from cluster %i into itself", i, c0);
+  if (!cursor.ReadInt(line.hint)) {
+    if (nameHintLine) Error("Load Portals: reading hint state of portal %i", i);
+    Error("Load Portals: reading hint state");
+  }
+  line.clusters[0] = c0;
+  line.clusters[1] = c1;
+  ReadPoints(cursor, count, "portal", i, line.points);
+  if (!PlaneOfPortalWinding(line.points, line.plane)) Error("Load Portals: portal %i has no area", i);
+  p_ = cursor.p;
+}
+
+void PortalFileReader::ReadFace(int i, int portalclusters, PortalFileFace& face) {
+  Cursor cursor{p_, end_};
+  int count = 0, cluster = 0;
+  if (!cursor.ReadInt(count) || !cursor.ReadInt(cluster)) Error("Load Portals: reading face %i", i);
+  if (count > MAX_PORTAL_FILE_POINTS) Error("Load Portals: face %i has too many points", i);
+  if (count < 3) Error("Load Portals: face %i has %i points, fewer than 3", i, count);
+  if (cluster < 0 || cluster >= portalclusters)
+    Error("Load Portals: face %i lies in cluster %i, outside the %i clusters", i, cluster, portalclusters);
+  face.cluster = cluster;
+  ReadPoints(cursor, count, "face", i, face.points);
+  if (!PlaneOfPortalWinding(face.points, face.plane)) Error("Load Portals: face %i has no area", i);
+  p_ = cursor.p;
+}
+
+int64_t MinimumPortalFileBytes(const PortalFileHeader& header, bool withFaces) {
+  return int64_t(header.numportals) * MIN_PORTAL_LINE_BYTES +
+         (withFaces ? int64_t(header.numfaces) * MIN_FACE_LINE_BYTES : 0);
+}
+
+bool PlaneOfPortalWinding(const std::vector<Vec3>& points, PlaneEquation& plane) {
+  const int n = static_cast<int>(points.size());
+  if (n < 3) return false;
+  Vec3 v1, v2, normal;
+  Vec3Sub(points[2], points[0], v1);
+  Vec3Sub(points[1], points[0], v2);
+  Vec3Cross(v1, v2, normal);
+  // A sine below 0.001 at point 0 leaves too few bits in the normal.
+  if (!(Vec3Length(normal) > 0.001f * Vec3Length(v1) * Vec3Length(v2))) {
+    float best = 0.0f;
+    for (int j = 1; j < n; j++) {
+      Vec3Sub(points[static_cast<size_t>(j)], points[0], v2);
+      for (int k = j + 1; k < n; k++) {
+        Vec3 cross;
+        Vec3Sub(points[static_cast<size_t>(k)], points[0], v1);
+        Vec3Cross(v1, v2, cross);
+        const float area = Vec3Length(cross);
+        if (area > best) {
+          best = area;
+          normal = cross;
+        }
+      }
+    }
+    if (!(best > 0.0f)) return false;
+  }
+  if (Vec3Normalise(normal, normal) == 0.0f) return false;
+  if (!std::isfinite(normal[0]) || !std::isfinite(normal[1]) || !std::isfinite(normal[2])) return false;
+  plane.normal = normal;
+  plane.dist = Vec3Dot(points[0], normal);
+  return true;
+}

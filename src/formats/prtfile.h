@@ -1,0 +1,62 @@
+// Reading the compile run's portal file: its header, portal lines and face
+// lines, each checked as it is read. The runs that use the file turn the
+// lines into their own records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/mathlib.h"
+
+constexpr int MAX_PORTAL_FILE_POINTS = 64;  // points of a portal or face polygon
+
+struct PortalFileHeader {
+  int portalclusters = 0;
+  int numportals = 0;
+  int numfaces = 0;
+};
+
+// One portal line: its polygon's normal points into clusters[0].
+struct PortalFileLine {
+  int clusters[2] = {0, 0};
+  int hint = 0;
+  std::vector<Vec3> points;
+  PlaneEquation plane;  // PlaneOfPortalWinding of the points
+};
+
+struct PortalFileFace {
+  int cluster = 0;
+  std::vector<Vec3> points;
+  PlaneEquation plane;
+};
+
+// Reads the file's parts in order from a text image that outlives the reader.
+class PortalFileReader {
+ public:
+  PortalFileReader(const char* text, size_t length);
+  // Header words and magic, then the three count lines on the console.
+  void ReadHeader(PortalFileHeader& header);
+  // Portal line i of a file of that many clusters.
+  void ReadPortal(int i, int portalclusters, PortalFileLine& line);
+  void ReadFace(int i, int portalclusters, PortalFileFace& face);
+  size_t Length() const { return length_; }
+  // The hint state's failure names the portal line unless this is cleared.
+  bool nameHintLine = true;
+
+ private:
+  const char* p_;
+  const char* end_;
+  size_t length_;
+};
+
+// The fewest bytes a file with the header's counts of lines can have (face
+// lines only when they are read), so counts are checked before allocation.
+int64_t MinimumPortalFileBytes(const PortalFileHeader& header, bool withFaces);
+
+// Plane through the polygon's points 0, 1 and 2 (normal (p2 - p0) x (p1 - p0)),
+// or, when those three are nearly collinear, through the best-conditioned
+// triple that keeps point 0. False when the polygon has no area.
+bool PlaneOfPortalWinding(const std::vector<Vec3>& points, PlaneEquation& plane);
+
