@@ -1,5 +1,6 @@
 #include "formats/bspfile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -317,4 +318,10 @@ void PrintBspLumpTable() {
     line(lump);
   Print("%6i lightmaps    %7i\n", bsp.lightBytesSize / LIGHTMAP_PAGE_BYTES, bsp.lightBytesSize);
   Print("       visibility   %7i\n", bsp.visDataSize);
+}
+
+int64_t LeafClusterCount() {
+  int64_t count = 0;
+  for (int i = 0; i < bsp.numLeafs; i++) count = std::max(count, int64_t(bsp.leafs[i].cluster) + 1);
+  return count;
 }

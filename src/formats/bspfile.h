@@ -256,6 +256,9 @@ void SaveBspFile(const std::string& path);
 // The bytes SaveBspFile writes.
 std::vector<uint8_t> BuildBspImage();
 void PrintBspLumpTable();
+// Clusters of the level in memory: its largest leaf cluster + 1, counted in 64
+// bits so that no leaf value can overflow it.
+int64_t LeafClusterCount();
 
 void IncDrawVerts();
 void AllocDrawVerts(int count);

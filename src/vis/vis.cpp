@@ -171,15 +171,9 @@ int BuildClusterRow(int c) {
   return visible;
 }
 
-int64_t LevelClusterCount() {
-  int64_t count = 0;
-  for (int i = 0; i < bsp.numLeafs; i++) count = std::max(count, int64_t(bsp.leafs[i].cluster) + 1);
-  return count;
-}
-
 void CheckPortalClusters(const std::string& prtPath, const std::string& bspPath) {
   // Rows for another level's clusters would be read by the game as this one's.
-  const int64_t level = LevelClusterCount();
+  const int64_t level = LeafClusterCount();
   if (vis.portalclusters != level)
     Error("%s has %i clusters but %s has %lld: the portal file belongs to another compile of the level; compile the "
           "map again",

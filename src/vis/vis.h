@@ -12,8 +12,6 @@ void PrintVisHelp();
 // Parses the switches from argv[1] on into the settings and returns the index
 // of the file argument, which must be the last one.
 int ParseVisSwitches(int argc, char** argv);
-// Clusters of the level in memory: its largest leaf cluster + 1.
-int64_t LevelClusterCount();
 // Refuses a loaded portal file whose cluster count is not the level's.
 void CheckPortalClusters(const std::string& prtPath, const std::string& bspPath);
 // Counts the sides not removed and the hints among them; returns the first.

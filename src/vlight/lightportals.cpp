@@ -33,10 +33,10 @@ void AddToCluster(int cluster, int record, int line) {
 
 // A portal file of another level would send volumes into clusters the level does not have.
 void CheckClustersMatchLevel(int portalclusters) {
-  const int level = LevelClusterCount();
+  const int64_t level = LightLevelClusterCount();
   if (portalclusters != level)
-    Error("Load Portals: the portal file has %i clusters but the level has %i; it belongs to another level",
-          portalclusters, level);
+    Error("Load Portals: the portal file has %i clusters but the level has %lld; it belongs to another level",
+          portalclusters, static_cast<long long>(level));
   for (int i = 0; i < bsp.numLeafs; i++)
     if (bsp.leafs[i].cluster >= portalclusters)
       Error("Load Portals: leaf %i lies in cluster %i, outside the portal file's %i clusters", i,
@@ -52,16 +52,13 @@ bool ReadStandardInput(std::string& text) {
 
 }  // namespace
 
-int LevelClusterCount() {
+int64_t LightLevelClusterCount() {
   if (bsp.visDataSize >= 8) {
     int32_t clusters = 0;
     std::memcpy(&clusters, bsp.visData, sizeof(clusters));
     return clusters;
   }
-  int largest = -1;
-  for (int i = 0; i < bsp.numLeafs; i++)
-    if (bsp.leafs[i].cluster > largest) largest = bsp.leafs[i].cluster;
-  return largest + 1;
+  return LeafClusterCount();
 }
 
 void LoadLightPortalText(const char* text, size_t length) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Reads the file ("-" is standard input), or ends with an error.
@@ -11,4 +12,4 @@ void LoadLightPortals(const std::string& path);
 void LoadLightPortalText(const char* text, size_t length);
 // The level's cluster count: the visibility header's, else one more than the
 // largest leaf cluster.
-int LevelClusterCount();
+int64_t LightLevelClusterCount();
