@@ -2,4 +2,7 @@
 
 #include "base/output.h"
 
-int LightMain(int, char**) { Error("The -light run is not available yet in this version of brask"); }
+LightState lightState;
+RadiosityHooks radiosityHooks;
+
+int RunLight(int, char**) { Error("The -light run is not available yet in this version of brask"); }

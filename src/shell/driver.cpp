@@ -311,7 +311,7 @@ int BraskMain(int argc, char** argv) {
     return 0;
   }
   if (!std::strcmp(argv[1], "-light")) {
-    LightMain(argc - 1, argv + 1);
+    RunLight(argc - 1, argv + 1);
     return 0;
   }
   if (!std::strcmp(argv[1], "-vlight")) {

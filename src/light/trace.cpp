@@ -1,0 +1,593 @@
+#include "light/trace.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "base/output.h"
+#include "formats/bspfile.h"
+#include "formats/mesh.h"
+#include "formats/shaders.h"
+#include "light/lightsettings.h"
+
+TraceStatistics traceStatistics;
+
+namespace {
+
+struct TraceState {
+  std::vector<TraceNode> nodes;
+  int rootChild = 0;
+  int maxDepth = 0;          // records on the longest path from the root
+  int openLeafCapacity = 0;  // leaf words in the tree: no trace meets more leaves
+  int surfaceCount = 0;
+  std::vector<int> surfaceTestIndex;  // per draw surface, into tests; -1: casts no shadow
+  std::vector<SurfaceTest> tests;
+  std::vector<const ShaderInfo*> surfaceShaders;
+  bool built = false;
+  // Changes with every InitTrace, so a work area sized for an earlier level is sized again.
+  unsigned generation = 0;
+};
+
+TraceState trace;
+
+bool IsFinite(const float* v, int count) {
+  for (int i = 0; i < count; i++)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+Vec3 PositionOf(const DrawVert& vert) { return Vec3(vert.position[0], vert.position[1], vert.position[2]); }
+
+// ---- the trace tree ----
+
+uint32_t LeafWord(int leaf) {
+  uint32_t word = TRACE_LEAF_BIT | static_cast<uint32_t>(leaf);
+  if (bsp.leafs[leaf].cluster == -1) word |= TRACE_OPAQUE_BIT;
+  return word;
+}
+
+void CheckLeaf(int leaf, std::vector<char>& checked) {
+  if (checked[leaf]) return;
+  checked[leaf] = 1;
+  const BspLeaf& l = bsp.leafs[leaf];
+  if (l.leafSurfaceStart < 0 || l.leafSurfaceCount < 0 ||
+      static_cast<int64_t>(l.leafSurfaceStart) + l.leafSurfaceCount > bsp.numLeafSurfaces)
+    Error("InitTrace: leaf %i lists leaf surfaces %i to %i, outside the %i of the level", leaf, l.leafSurfaceStart,
+          l.leafSurfaceStart + l.leafSurfaceCount - 1, bsp.numLeafSurfaces);
+  for (int i = 0; i < l.leafSurfaceCount; i++) {
+    const int surface = bsp.leafSurfaces[l.leafSurfaceStart + i];
+    if (surface < 0 || surface >= bsp.numDrawSurfaces)
+      Error("InitTrace: leaf %i lists draw surface %i, outside the %i of the level", leaf, surface,
+            bsp.numDrawSurfaces);
+  }
+}
+
+// Records in the order a recursive build from node 0 takes them (front child's
+// subtree first), made with an explicit stack since the level decides the depth.
+void BuildTraceTree() {
+  trace.nodes.clear();
+  trace.maxDepth = 0;
+  trace.openLeafCapacity = 0;
+  std::vector<char> leafChecked(bsp.numLeafs, 0);
+  if (bsp.numNodes == 0) {
+    // A tree of one leaf: the walk starts at that leaf.
+    if (bsp.numLeafs == 0) Error("InitTrace: the level has neither nodes nor leaves");
+    CheckLeaf(0, leafChecked);
+    trace.rootChild = static_cast<int>(LeafWord(0));
+    trace.openLeafCapacity = 1;
+    return;
+  }
+  trace.rootChild = 0;
+  trace.nodes.reserve(bsp.numNodes);
+  std::vector<char> visited(bsp.numNodes, 0);
+  struct Pending {
+    int bspNode;
+    int parent;  // record whose child slot takes this node; -1 for the root
+    int slot;
+    int depth;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({0, -1, 0, 1});
+  while (!stack.empty()) {
+    const Pending item = stack.back();
+    stack.pop_back();
+    if (visited[item.bspNode])
+      Error("InitTrace: node %i is reached twice; the level's nodes do not form a tree", item.bspNode);
+    visited[item.bspNode] = 1;
+    const BspNode& node = bsp.nodes[item.bspNode];
+    if (node.planenum < 0 || node.planenum >= bsp.numPlanes)
+      Error("InitTrace: node %i names plane %i, outside the %i of the level", item.bspNode, node.planenum,
+            bsp.numPlanes);
+    const BspPlane& plane = bsp.planes[node.planenum];
+    if (!IsFinite(plane.normal, 3) || !std::isfinite(plane.distance))
+      Error("InitTrace: plane %i of node %i is not made of finite numbers", node.planenum, item.bspNode);
+    const int index = static_cast<int>(trace.nodes.size());
+    TraceNode record;
+    record.normal[0] = plane.normal[0];
+    record.normal[1] = plane.normal[1];
+    record.normal[2] = plane.normal[2];
+    record.dist = plane.distance;
+    record.type = static_cast<int>(AxialPlaneType(Vec3(plane.normal[0], plane.normal[1], plane.normal[2])));
+    record.planeNum = node.planenum;
+    record.children[0] = record.children[1] = 0;
+    trace.nodes.push_back(record);
+    if (item.parent >= 0) trace.nodes[item.parent].children[item.slot] = index;
+    if (item.depth > trace.maxDepth) trace.maxDepth = item.depth;
+    // Child 1 goes on the stack first so that child 0's subtree is numbered first.
+    for (int side = 1; side >= 0; side--) {
+      const int child = node.child[side];
+      if (child < 0) {
+        const int leaf = -(child + 1);
+        if (leaf >= bsp.numLeafs)
+          Error("InitTrace: node %i leads to leaf %i, outside the %i of the level", item.bspNode, leaf, bsp.numLeafs);
+        CheckLeaf(leaf, leafChecked);
+        trace.nodes[index].children[side] = static_cast<int>(LeafWord(leaf));
+        trace.openLeafCapacity++;
+      } else {
+        if (child >= bsp.numNodes)
+          Error("InitTrace: node %i leads to node %i, outside the %i of the level", item.bspNode, child,
+                bsp.numNodes);
+        stack.push_back({child, index, side, item.depth + 1});
+      }
+    }
+  }
+}
+
+// ---- surface tests ----
+
+// Gaussian elimination with row pivoting. A system whose last pivots vanish
+// against the size of its numbers (points on a plane through the origin, for
+// one) has no useful answer: its rows stay 0, so lookups take texel (0, 0).
+void SolveTextureRow(const Vec3 points[3], const float values[3], float row[4]) {
+  row[0] = row[1] = row[2] = row[3] = 0.0f;
+  float m[3][4];
+  float scale = 0.0f;
+  for (int k = 0; k < 3; k++) {
+    for (int c = 0; c < 3; c++) {
+      m[k][c] = points[k][c];
+      if (std::fabs(m[k][c]) > scale) scale = std::fabs(m[k][c]);
+    }
+    m[k][3] = values[k];
+  }
+  const float tiny = scale * 1e-5f;
+  for (int col = 0; col < 3; col++) {
+    int pivot = col;
+    for (int r = col + 1; r < 3; r++)
+      if (std::fabs(m[r][col]) > std::fabs(m[pivot][col])) pivot = r;
+    if (!(std::fabs(m[pivot][col]) > tiny)) return;
+    if (pivot != col)
+      for (int c = 0; c < 4; c++) std::swap(m[pivot][c], m[col][c]);
+    for (int r = col + 1; r < 3; r++) {
+      const float factor = m[r][col] / m[col][col];
+      for (int c = col; c < 4; c++) m[r][c] -= factor * m[col][c];
+    }
+  }
+  float x[3];
+  for (int r = 2; r >= 0; r--) {
+    float sum = m[r][3];
+    for (int c = r + 1; c < 3; c++) sum -= m[r][c] * x[c];
+    x[r] = sum / m[r][r];
+  }
+  if (!IsFinite(x, 3)) return;
+  row[0] = x[0];
+  row[1] = x[1];
+  row[2] = x[2];
+}
+
+void MakeTextureMatrix(TraceFacet& facet, const DrawVert* verts[3]) {
+  for (int axis = 0; axis < 2; axis++) {
+    const float values[3] = {verts[0]->texCoord[axis], verts[1]->texCoord[axis], verts[2]->texCoord[axis]};
+    SolveTextureRow(facet.points, values, facet.textureMatrix[axis]);
+  }
+}
+
+void MakeBoundary(const Vec3& normal, const Vec3& p1, const Vec3& p2, PlaneEquation& boundary) {
+  Vec3 edge;
+  Vec3Sub(p2, p1, edge);
+  Vec3Cross(normal, edge, boundary.normal);
+  Vec3Normalise(boundary.normal, boundary.normal);
+  boundary.dist = Vec3Dot(p1, boundary.normal);
+}
+
+bool TriangleFacet(const DrawVert* a, const DrawVert* b, const DrawVert* c, TraceFacet& facet) {
+  facet = TraceFacet();
+  facet.points[0] = PositionOf(*a);
+  facet.points[1] = PositionOf(*b);
+  facet.points[2] = PositionOf(*c);
+  if (!PlaneThroughPoints(facet.plane, facet.points[0], facet.points[1], facet.points[2])) return false;
+  for (int i = 0; i < 3; i++) MakeBoundary(facet.plane.normal, facet.points[i], facet.points[(i + 1) % 3], facet.boundaries[i]);
+  facet.boundaryCount = 3;
+  const DrawVert* verts[3] = {a, b, c};
+  MakeTextureMatrix(facet, verts);
+  return true;
+}
+
+bool QuadFacet(const DrawVert* a, const DrawVert* b, const DrawVert* c, const DrawVert* d, TraceFacet& facet) {
+  facet = TraceFacet();
+  facet.points[0] = PositionOf(*a);
+  facet.points[1] = PositionOf(*b);
+  facet.points[2] = PositionOf(*c);
+  facet.points[3] = PositionOf(*d);
+  if (!PlaneThroughPoints(facet.plane, facet.points[0], facet.points[1], facet.points[2])) return false;
+  if (std::fabs(Vec3Dot(facet.points[3], facet.plane.normal) - facet.plane.dist) > PlaneSideEpsilon) return false;
+  for (int corner = 1; corner < 4; corner++) {
+    PlaneEquation plane;
+    if (!PlaneThroughPoints(plane, facet.points[corner], facet.points[(corner + 1) % 4], facet.points[(corner + 2) % 4]))
+      return false;
+    if (!(Vec3Dot(plane.normal, facet.plane.normal) >= 0.9f)) return false;
+  }
+  for (int i = 0; i < 4; i++) MakeBoundary(facet.plane.normal, facet.points[i], facet.points[(i + 1) % 4], facet.boundaries[i]);
+  facet.boundaryCount = 4;
+  const DrawVert* verts[3] = {a, b, c};
+  MakeTextureMatrix(facet, verts);
+  return true;
+}
+
+void TriangleFacets(const BspDrawSurface& surface, SurfaceTest& test) {
+  const DrawVert* verts = bsp.drawVerts + surface.vertStart;
+  const int32_t* indexes = bsp.drawIndexes + surface.indexStart;
+  const int triangles = surface.indexCount / 3;
+  TraceFacet facet;
+  for (int i = 0; i < triangles; i++) {
+    const int32_t* tri = indexes + 3 * i;
+    if (i + 1 < triangles) {
+      const int32_t* next = tri + 3;
+      if (next[0] == tri[2] && next[1] == tri[1] &&
+          QuadFacet(&verts[tri[0]], &verts[tri[1]], &verts[next[2]], &verts[tri[2]], facet)) {
+        test.facets.push_back(facet);
+        i++;
+        continue;
+      }
+    }
+    if (TriangleFacet(&verts[tri[0]], &verts[tri[1]], &verts[tri[2]], facet)) test.facets.push_back(facet);
+  }
+}
+
+void PatchFacets(const BspDrawSurface& surface, SurfaceTest& test) {
+  MeshPtr grid = MeshForControlGrid(surface.patchColumns, surface.patchRows, bsp.drawVerts + surface.vertStart,
+                                    surface.vertCount);
+  MeshPtr subdivided = SubdivideMesh(*grid, 8.0f, 999.0f, nullptr);
+  PutMeshOnCurve(*subdivided);
+  MakeMeshNormals(*subdivided);
+  MeshPtr mesh = RemoveLinearMeshColumnsRows(*subdivided, nullptr);
+  const int width = mesh->width;
+  auto at = [&](int i, int j) { return &mesh->verts[j * width + i]; };
+  TraceFacet facet;
+  for (int i = 0; i + 1 < mesh->width; i++) {
+    for (int j = 0; j + 1 < mesh->height; j++) {
+      const DrawVert* p = at(i, j);
+      const DrawVert* q = at(i, j + 1);
+      const DrawVert* r = at(i + 1, j + 1);
+      const DrawVert* s = at(i + 1, j);
+      if (QuadFacet(p, q, r, s, facet)) {
+        test.facets.push_back(facet);
+        continue;
+      }
+      if (TriangleFacet(p, q, r, facet)) test.facets.push_back(facet);
+      if (TriangleFacet(p, r, s, facet)) test.facets.push_back(facet);
+    }
+  }
+  test.patch = 1;
+}
+
+bool ValidControlSize(int size) { return size >= 3 && size <= MAX_CONTROL_GRID_AXIS && size % 2 == 1; }
+
+// Every range and index a surface test reads, checked before it is read.
+void CheckSurfaceGeometry(int surfaceNum) {
+  const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
+  if (s.vertStart < 0 || s.vertCount < 0 || static_cast<int64_t>(s.vertStart) + s.vertCount > bsp.numDrawVerts)
+    Error("InitTrace: draw surface %i uses vertexes %i to %i, outside the %i of the level", surfaceNum, s.vertStart,
+          s.vertStart + s.vertCount - 1, bsp.numDrawVerts);
+  for (int i = 0; i < s.vertCount; i++)
+    if (!IsFinite(bsp.drawVerts[s.vertStart + i].position, 3))
+      Error("InitTrace: draw surface %i has a vertex position that is not a finite number", surfaceNum);
+  if (s.kind == KIND_PATCH) {
+    if (!ValidControlSize(s.patchColumns) || !ValidControlSize(s.patchRows) ||
+        static_cast<int64_t>(s.patchColumns) * s.patchRows != s.vertCount)
+      Error("InitTrace: draw surface %i is a patch of %i x %i control points with %i vertexes; each side must be "
+            "odd, 3 to %i, and the vertexes one per point",
+            surfaceNum, s.patchColumns, s.patchRows, s.vertCount, MAX_CONTROL_GRID_AXIS);
+    return;
+  }
+  if (s.kind != KIND_PLANAR && s.kind != KIND_TRIANGLES) return;
+  if (s.indexStart < 0 || s.indexCount < 0 ||
+      static_cast<int64_t>(s.indexStart) + s.indexCount > bsp.numDrawIndexes)
+    Error("InitTrace: draw surface %i uses draw indexes %i to %i, outside the %i of the level", surfaceNum,
+          s.indexStart, s.indexStart + s.indexCount - 1, bsp.numDrawIndexes);
+  for (int i = 0; i < s.indexCount - s.indexCount % 3; i++) {
+    const int32_t index = bsp.drawIndexes[s.indexStart + i];
+    if (index < 0 || index >= s.vertCount)
+      Error("InitTrace: draw surface %i has index %i, outside its %i vertexes", surfaceNum, index, s.vertCount);
+  }
+}
+
+void BuildSurfaceTests() {
+  trace.surfaceCount = bsp.numDrawSurfaces;
+  trace.surfaceTestIndex.assign(bsp.numDrawSurfaces, -1);
+  trace.surfaceShaders.assign(bsp.numDrawSurfaces, nullptr);
+  trace.tests.clear();
+  // Every shader first, so that images load here on the main thread and in surface order.
+  for (int i = 0; i < bsp.numDrawSurfaces; i++) {
+    const BspDrawSurface& s = bsp.drawSurfaces[i];
+    if (s.shaderIndex < 0 || s.shaderIndex >= bsp.numShaders)
+      Error("InitTrace: draw surface %i names shader %i, outside the %i of the level", i, s.shaderIndex,
+            bsp.numShaders);
+    trace.surfaceShaders[i] = FindShaderInfo(BspName(bsp.shaders[s.shaderIndex].shaderName).c_str());
+  }
+  for (int i = 0; i < bsp.numDrawSurfaces; i++) {
+    const BspDrawSurface& s = bsp.drawSurfaces[i];
+    if (s.indexCount <= 0 && s.patchColumns <= 0) continue;
+    const ShaderInfo* shader = trace.surfaceShaders[i];
+    const bool shadows = !(shader->contentsFlags & CONTENTS_TRANSLUCENT) ||
+                         (shader->surfaceFlags & (SURF_ALPHASHADOW | SURF_LIGHTFILTER));
+    if (!shadows) continue;
+    CheckSurfaceGeometry(i);
+    SurfaceTest test;
+    test.shader = shader;
+    ResetBounds(test.mins, test.maxs);
+    for (int v = 0; v < s.vertCount; v++) ExtendBounds(PositionOf(bsp.drawVerts[s.vertStart + v]), test.mins, test.maxs);
+    Vec3Add(test.mins, test.maxs, test.origin);
+    Vec3Scale(test.origin, 0.5f, test.origin);
+    Vec3 extent;
+    Vec3Sub(test.maxs, test.origin, extent);
+    test.radius = Vec3Length(extent);
+    if (s.kind == KIND_PLANAR || s.kind == KIND_TRIANGLES) TriangleFacets(s, test);
+    else if (s.kind == KIND_PATCH) PatchFacets(s, test);
+    trace.surfaceTestIndex[i] = static_cast<int>(trace.tests.size());
+    trace.tests.push_back(std::move(test));
+  }
+}
+
+// ---- tracing ----
+
+inline float NodeDistance(const TraceNode& node, const Vec3& p) {
+  if (node.type < 3) return node.normal[node.type] * p[node.type] - node.dist;
+  return p[0] * node.normal[0] + p[1] * node.normal[1] + p[2] * node.normal[2] - node.dist;
+}
+
+// Walks the segment through the tree from start to end, listing the open
+// leaves; true when it meets an opaque leaf, whose entry becomes the hit point.
+bool TraceTreeSegment(TraceWork& work) {
+  TraceResult& result = *work.result;
+  int child = trace.rootChild;
+  Vec3 a = work.start;
+  Vec3 b = work.end;
+  size_t pending = 0;
+  for (;;) {
+    if (static_cast<uint32_t>(child) & TRACE_LEAF_BIT) {
+      if (static_cast<uint32_t>(child) & TRACE_OPAQUE_BIT) {
+        result.hit = a;
+        result.blocked = 1;
+        return true;
+      }
+      work.openLeafs.push_back(static_cast<int>(static_cast<uint32_t>(child) & TRACE_LEAF_MASK));
+      if (pending == 0) return false;
+      const TraceWalkStep& step = work.walkStack[--pending];
+      child = step.child;
+      a = step.a;
+      b = step.b;
+      continue;
+    }
+    const TraceNode& node = trace.nodes[child];
+    const float front = NodeDistance(node, a);
+    const float back = NodeDistance(node, b);
+    if (front >= -PlaneSideEpsilon && back >= -PlaneSideEpsilon) {
+      child = node.children[0];
+    } else if (front < PlaneSideEpsilon && back < PlaneSideEpsilon) {
+      child = node.children[1];
+    } else {
+      const int side = front < 0.0f ? 1 : 0;
+      const float f = front / (front - back);
+      Vec3 delta, mid;
+      Vec3Sub(b, a, delta);
+      Vec3AddScaled(a, f, delta, mid);
+      TraceWalkStep& step = work.walkStack[pending++];
+      step.child = node.children[side ^ 1];
+      step.a = mid;
+      step.b = b;
+      child = node.children[side];
+      b = mid;
+    }
+  }
+}
+
+void FacetFilter(TraceWork& work, const ShaderInfo& shader, const TraceFacet& facet, const Vec3& p) {
+  TraceResult& result = *work.result;
+  if (!(shader.surfaceFlags & (SURF_ALPHASHADOW | SURF_LIGHTFILTER)) || shader.imageWidth <= 0 ||
+      shader.imageHeight <= 0 || !shader.imagePixels) {
+    result.filter = Vec3(0.0f, 0.0f, 0.0f);
+    result.opaque = 1;
+    return;
+  }
+  int column, row;
+  FacetTexel(facet, shader, p, column, row);
+  const uint8_t* texel = shader.imagePixels + 4 * (static_cast<size_t>(row) * shader.imageWidth + column);
+  if (shader.surfaceFlags & SURF_LIGHTFILTER)
+    for (int c = 0; c < 3; c++) result.filter[c] *= static_cast<float>(texel[c]) / 255.0f;
+  if (shader.surfaceFlags & SURF_ALPHASHADOW)
+    for (int c = 0; c < 3; c++) result.filter[c] *= static_cast<float>(255 - texel[3]) / 255.0f;
+}
+
+void TraceFacetTest(TraceWork& work, const ShaderInfo& shader, const TraceFacet& facet) {
+  if (facet.boundaryCount < 3) return;
+  TraceResult& result = *work.result;
+  const float d1 = Vec3Dot(work.start, facet.plane.normal) - facet.plane.dist;
+  const float d2 = Vec3Dot(work.end, facet.plane.normal) - facet.plane.dist;
+  if ((d1 > -1.0f && d1 < 1.0f) || (d2 > -1.0f && d2 < 1.0f)) return;
+  const float f = (d1 - PlaneSideEpsilon) / (d1 - d2);
+  // Written so that a NaN is skipped too.
+  if (!(f > 0.0f && f < result.hitFraction)) return;
+  Vec3 delta, p;
+  Vec3Sub(work.end, work.start, delta);
+  Vec3AddScaled(work.start, f, delta, p);
+  for (int i = 0; i < facet.boundaryCount; i++)
+    if (Vec3Dot(p, facet.boundaries[i].normal) - facet.boundaries[i].dist > PlaneSideEpsilon) return;
+  if (shader.surfaceFlags & (SURF_ALPHASHADOW | SURF_LIGHTFILTER)) {
+    FacetFilter(work, shader, facet, p);
+    return;
+  }
+  result.filter = Vec3(0.0f, 0.0f, 0.0f);
+  result.hitFraction = f;
+  result.opaque = 1;
+}
+
+void TraceSurfaceTest(TraceWork& work, const SurfaceTest& test) {
+  Vec3 toOrigin;
+  Vec3Sub(test.origin, work.start, toOrigin);
+  const float t = Vec3Dot(toOrigin, work.direction);
+  if (t > work.length + test.radius || t < -test.radius) return;
+  Vec3 nearest, offset;
+  Vec3AddScaled(work.start, t, work.direction, nearest);
+  Vec3Sub(test.origin, nearest, offset);
+  if (Vec3Length(offset) > test.radius) return;
+  for (const TraceFacet& facet : test.facets) {
+    TraceFacetTest(work, *test.shader, facet);
+    if (work.result->opaque) return;
+  }
+}
+
+void AddTraceStatistics(int tested) {
+  traceStatistics.totalSurfacesTested.fetch_add(tested, std::memory_order_relaxed);
+  traceStatistics.traceCount.fetch_add(1, std::memory_order_relaxed);
+  // Every count enters both extremes, so they do not depend on the order in
+  // which the threads' traces arrive.
+  int seen = traceStatistics.maxSurfacesTested.load(std::memory_order_relaxed);
+  while (tested > seen && !traceStatistics.maxSurfacesTested.compare_exchange_weak(seen, tested)) {
+  }
+  seen = traceStatistics.minSurfacesTested.load(std::memory_order_relaxed);
+  while (tested < seen && !traceStatistics.minSurfacesTested.compare_exchange_weak(seen, tested)) {
+  }
+}
+
+}  // namespace
+
+void InitTrace() {
+  ResetTrace();
+  BuildTraceTree();
+  BuildSurfaceTests();
+  trace.built = true;
+}
+
+void ResetTrace() {
+  const unsigned generation = trace.generation;
+  trace = TraceState();
+  trace.generation = generation + 1;
+  traceStatistics.minSurfacesTested = 999999;
+  traceStatistics.maxSurfacesTested = 0;
+  traceStatistics.totalSurfacesTested = 0;
+  traceStatistics.traceCount = 0;
+}
+
+void PrepareTraceWork(TraceWork& work) {
+  if (!trace.built) Error("TraceLine: the trace structures are not built");
+  work.openLeafs.clear();
+  work.openLeafs.reserve(trace.openLeafCapacity);
+  work.testedSurfaces.assign((trace.surfaceCount + 63) / 64, 0);
+  work.testedList.clear();
+  work.testedList.reserve(trace.surfaceCount);
+  work.walkStack.resize(trace.maxDepth + 1);
+  work.sizedFor = trace.generation;
+}
+
+void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool testAll, TraceWork& work) {
+  if (work.sizedFor != trace.generation || !trace.built) PrepareTraceWork(work);
+  result = TraceResult();
+  // The end point until something is hit, so that no path leaves it unset.
+  result.hit = end;
+  work.start = start;
+  work.end = end;
+  work.result = &result;
+  work.openLeafs.clear();
+  const bool solid = TraceTreeSegment(work);
+  if (lightSettings.nosurf || (solid && !testAll)) return;
+
+  Vec3 delta;
+  Vec3Sub(end, start, delta);
+  work.length = Vec3Normalise(delta, work.direction);
+  int tested = 0;
+  for (const int leaf : work.openLeafs) {
+    const BspLeaf& l = bsp.leafs[leaf];
+    for (int i = 0; i < l.leafSurfaceCount; i++) {
+      const int surface = bsp.leafSurfaces[l.leafSurfaceStart + i];
+      uint64_t& bits = work.testedSurfaces[surface >> 6];
+      const uint64_t bit = uint64_t(1) << (surface & 63);
+      if (bits & bit) continue;
+      bits |= bit;
+      work.testedList.push_back(surface);
+      const int index = trace.surfaceTestIndex[surface];
+      if (index < 0) continue;
+      const SurfaceTest& test = trace.tests[index];
+      if (test.patch && !work.patchShadows) continue;
+      tested++;
+      TraceSurfaceTest(work, test);
+      if (result.opaque) break;
+    }
+    if (result.hitFraction < 1.0f || result.opaque) {
+      result.blocked = 1;
+      break;
+    }
+  }
+  for (const int surface : work.testedList) work.testedSurfaces[surface >> 6] = 0;
+  work.testedList.clear();
+  Vec3AddScaled(start, result.hitFraction, delta, result.hit);
+  AddTraceStatistics(tested);
+}
+
+int PointInSolid(const Vec3& point) {
+  if (!trace.built) Error("PointInSolid: the trace structures are not built");
+  // Sides still to look at after a point exactly on a plane.
+  thread_local std::vector<int> pending;
+  if (pending.size() < static_cast<size_t>(trace.maxDepth) + 1) pending.resize(trace.maxDepth + 1);
+  size_t count = 0;
+  int child = trace.rootChild;
+  for (;;) {
+    if (static_cast<uint32_t>(child) & TRACE_LEAF_BIT) {
+      if (static_cast<uint32_t>(child) & TRACE_OPAQUE_BIT) return 1;
+      if (count == 0) return 0;
+      child = pending[--count];
+      continue;
+    }
+    const TraceNode& node = trace.nodes[child];
+    const float d = NodeDistance(node, point);
+    if (d > 0.0f) {
+      child = node.children[0];
+    } else if (d < 0.0f) {
+      child = node.children[1];
+    } else {
+      pending[count++] = node.children[1];
+      child = node.children[0];
+    }
+  }
+}
+
+void FacetTexel(const TraceFacet& facet, const ShaderInfo& shader, const Vec3& point, int& column, int& row) {
+  float coord[2];
+  for (int axis = 0; axis < 2; axis++) {
+    const float* m = facet.textureMatrix[axis];
+    float value = point[0] * m[0] + point[1] * m[1] + point[2] * m[2] + m[3];
+    value -= std::floor(value);
+    // Far from the origin the matrix can overflow; and a tiny negative value
+    // leaves a fraction that rounds up to 1.
+    if (!(value >= 0.0f && value < 1.0f)) value = 0.0f;
+    coord[axis] = value;
+  }
+  column = static_cast<int>(static_cast<float>(shader.imageWidth) * coord[0]);
+  row = static_cast<int>(static_cast<float>(shader.imageHeight) * coord[1]);
+  if (column >= shader.imageWidth) column = shader.imageWidth - 1;
+  if (row >= shader.imageHeight) row = shader.imageHeight - 1;
+  if (column < 0) column = 0;
+  if (row < 0) row = 0;
+}
+
+int TraceNodeCount() { return static_cast<int>(trace.nodes.size()); }
+const TraceNode* TraceNodes() { return trace.nodes.data(); }
+int TraceRootChild() { return trace.rootChild; }
+const SurfaceTest* SurfaceTestFor(int surfaceNum) {
+  if (surfaceNum < 0 || surfaceNum >= trace.surfaceCount) return nullptr;
+  const int index = trace.surfaceTestIndex[surfaceNum];
+  return index < 0 ? nullptr : &trace.tests[index];
+}
+const ShaderInfo* SurfaceShader(int surfaceNum) {
+  if (surfaceNum < 0 || surfaceNum >= trace.surfaceCount) return nullptr;
+  return trace.surfaceShaders[surfaceNum];
+}
+int TraceOpenLeafCapacity() { return trace.openLeafCapacity; }
