@@ -534,3 +534,18 @@ void PrintDiffuseCounters() {
   PrintVerbose("%8d patch diffuse lights\n", radiosity.patchDiffuseLights.load());
   PrintVerbose("%8d triangle diffuse lights\n", radiosity.triangleDiffuseLights.load());
 }
+
+Vec3 UnpackNormalLatLong(const uint8_t bytes[2]) {
+  const float lat = static_cast<float>(bytes[0]) * (2.0f * MathPi / 255.0f);
+  const float lon = static_cast<float>(bytes[1]) * (2.0f * MathPi / 255.0f);
+  return Vec3(std::cos(lon) * std::sin(lat), std::sin(lon) * std::sin(lat), std::cos(lat));
+}
+
+void BlendGridDirection(uint8_t direction[2], const Vec3& oldDirected, const Vec3& newDirection,
+                        const Vec3& newDirected) {
+  Vec3 sum;
+  Vec3Scale(UnpackNormalLatLong(direction), Vec3Length(oldDirected), sum);
+  Vec3AddScaled(sum, Vec3Length(newDirected), newDirection, sum);
+  if (Vec3Normalise(sum, sum) == 0.0f || !Finite(sum)) return;
+  PackNormalLatLong(sum, direction);
+}

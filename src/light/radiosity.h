@@ -114,3 +114,11 @@ std::string BounceFileText(const std::vector<DiffuseLight>& lights);
 void DumpBounceFile(const std::string& bspPath, const std::vector<DiffuseLight>& lights, bool dump);
 // The counters of the last collection.
 void PrintDiffuseCounters();
+
+// The unit direction that packed lat/long bytes stand for.
+Vec3 UnpackNormalLatLong(const uint8_t bytes[2]);
+// A grid point's direction after a bounce: the sum of the stored and the new
+// direction, each weighted by the length of its directed light, normalised;
+// the stored bytes stay when the sum vanishes.
+void BlendGridDirection(uint8_t direction[2], const Vec3& oldDirected, const Vec3& newDirection,
+                        const Vec3& newDirected);

@@ -544,4 +544,37 @@ TEST_F(RadiosityTest, BounceFilesAreNumberedAndAnUnopenableOneIsAWarning) {
   EXPECT_EQ(radiosity.bounceFileNumber, 4);
 }
 
+TEST(RadiosityGridTest, DirectionIsTheWeightedSumOfOldAndNew) {
+  const Vec3 up(0, 0, 1), east(1, 0, 0);
+  uint8_t packed[2];
+  for (const Vec3& n : {up, east, Vec3(0, -1, 0), Vec3(0.6f, 0.0f, 0.8f)}) {
+    PackNormalLatLong(n, packed);
+    const Vec3 back = UnpackNormalLatLong(packed);
+    EXPECT_GT(Vec3Dot(back, n), 0.995f);  // steps of 1.4 degrees
+  }
+  struct Case {
+    Vec3 oldDirection;
+    float oldLength;
+    Vec3 newDirection;
+    float newLength;
+    Vec3 expected;
+  };
+  const float r = std::sqrt(0.5f);
+  const Case cases[] = {
+      {up, 100, east, 0, up},               // nothing new: stays
+      {up, 0, east, 50, east},              // nothing stored: the new one
+      {up, 50, east, 50, Vec3(r, 0, r)},    // equal weights: halfway
+      {up, 30, east, 90, Vec3(0.9487f, 0, 0.3162f)},
+      {up, 0, east, 0, up},                 // both dark: the stored bytes stay
+  };
+  for (const Case& c : cases) {
+    PackNormalLatLong(c.oldDirection, packed);
+    BlendGridDirection(packed, Vec3(c.oldLength, 0, 0), c.newDirection, Vec3(0, c.newLength, 0));
+    uint8_t expected[2];
+    PackNormalLatLong(c.expected, expected);
+    EXPECT_EQ(packed[0], expected[0]) << c.oldLength << " " << c.newLength;
+    EXPECT_EQ(packed[1], expected[1]) << c.oldLength << " " << c.newLength;
+  }
+}
+
 }  // namespace
