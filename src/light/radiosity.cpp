@@ -255,8 +255,10 @@ void RadClipWindingEpsilon(const RadWinding& w, const Vec3& normal, float dist, 
                            RadWinding& back, int surfaceNum) {
   enum { SIDE_FRONT, SIDE_BACK, SIDE_ON };
   const int n = w.numpoints();
-  std::vector<float> dists(size_t(n) + 1);
-  std::vector<int> sides(size_t(n) + 1);
+  static thread_local std::vector<float> dists;
+  static thread_local std::vector<int> sides;
+  dists.resize(size_t(n) + 1);
+  sides.resize(size_t(n) + 1);
   int counts[3] = {0, 0, 0};
   for (int i = 0; i < n; i++) {
     const float d = Vec3Dot(w.points[size_t(i)].position, normal) - dist;
