@@ -1,8 +1,514 @@
 #include "light/light.h"
 
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <string>
+
 #include "base/output.h"
+#include "base/settings.h"
+#include "base/threads.h"
+#include "common/files.h"
+#include "formats/bspfile.h"
+#include "formats/entities.h"
+#include "formats/shaders.h"
+#include "light/grid.h"
+#include "light/lightmaps.h"
+#include "light/lights.h"
+#include "light/lightsettings.h"
+#include "light/trace.h"
 
 LightState lightState;
 RadiosityHooks radiosityHooks;
 
-int RunLight(int, char**) { Error("The -light run is not available yet in this version of brask"); }
+namespace {
+
+const char* const noFileMessage = "No file to process. Run with -? (or -h, -help) for help";
+
+// As atoi and atof, without their undefined overflow.
+int ReadSwitchInt(const char* text) {
+  long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) value = INT_MAX;
+  if (value < INT_MIN) value = INT_MIN;
+  return static_cast<int>(value);
+}
+
+float ReadSwitchFloat(const char* switchName, const char* text) {
+  const float value = static_cast<float>(std::atof(text));
+  if (!std::isfinite(value)) Error("The value of %s is not a finite number: \"%s\"", switchName, text);
+  return value;
+}
+
+void PrintHelpEntry(const char* entry, const char* description) {
+  std::string line = entry;
+  if (line.size() < 17) line.resize(17, ' ');
+  Print("%s// %s\n", line.c_str(), description);
+}
+
+void PrintHelpContinuation(const char* text) { Print("%s%s\n", std::string(21, ' ').c_str(), text); }
+
+// Surfaces from the largest lightmap down, so that the last items a phase
+// hands out are small and every thread stays busy to the end. Equal sizes keep
+// surface order; the order only decides who works when, never a result.
+std::vector<int> SurfacesLargestFirst() {
+  std::vector<long long> cost(static_cast<size_t>(bsp.numDrawSurfaces));
+  for (int i = 0; i < bsp.numDrawSurfaces; i++) {
+    const BspDrawSurface& s = bsp.drawSurfaces[i];
+    long long texels = s.lmIndex >= 0 ? static_cast<long long>(LightmapWidthOf(s)) * (s.lmHeight & 0xffff) : 0;
+    if (lightSettings.extra) texels *= 4;
+    cost[static_cast<size_t>(i)] = texels + (s.vertCount > 0 ? s.vertCount : 0);
+  }
+  std::vector<int> order(static_cast<size_t>(bsp.numDrawSurfaces));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return cost[static_cast<size_t>(a)] > cost[static_cast<size_t>(b)]; });
+  return order;
+}
+
+void RunSurfaceItems(void (*item)(int)) {
+  const std::vector<int> order = SurfacesLargestFirst();
+  RunWorkItems(bsp.numDrawSurfaces, true, [&](int i) { item(order[static_cast<size_t>(i)]); });
+}
+
+void TraceGrid() { RunWorkItems(bsp.numGridPoints, true, TraceGridPoint); }
+
+// The world entity, or an empty one for a level without entities.
+const Entity* WorldEntity() {
+  static const Entity empty{};
+  return entityTable.num_entities > 0 ? &entityTable.entities[0] : &empty;
+}
+
+void PrintLightCulling() {
+  PrintVerbose("%9lld lights plane culled\n", lightSources.planeCulled.load());
+  PrintVerbose("%9lld lights envelope culled\n", lightSources.envelopeCulled.load());
+  PrintVerbose("%9lld lights bounds culled\n", lightSources.boundsCulled.load());
+  PrintVerbose("%9lld lights cluster culled\n", lightSources.clusterCulled.load());
+}
+
+void PrintGridCulling() {
+  PrintVerbose("%9lld grid points envelope culled\n", gridState.envelopeCulled.load());
+  PrintVerbose("%9lld grid points bounds culled\n", gridState.boundsCulled.load());
+}
+
+// The grid world key, checked: a spacing that is not a positive finite
+// number would divide the world by zero.
+void ReadGridSize() {
+  const char* value = EntityKeyValue(WorldEntity(), "gridsize");
+  if (!value[0]) return;
+  double read[3] = {0.0, 0.0, 0.0};
+  std::sscanf(value, "%lf %lf %lf", &read[0], &read[1], &read[2]);
+  for (int i = 0; i < 3; i++) {
+    const float v = static_cast<float>(read[i]);
+    if (!std::isfinite(v) || v < 1.0f)
+      Error("The world's \"gridsize\" \"%s\" must hold three numbers of at least 1", value);
+    lightSettings.gridSize[i] = v;
+  }
+  Print("Grid size = {%1.1f, %1.1f, %1.1f}\n", lightSettings.gridSize[0], lightSettings.gridSize[1],
+        lightSettings.gridSize[2]);
+}
+
+}  // namespace
+
+void PrintLightHelp() {
+  Print("Usage: brask -light <switches> <bspfile>\n");
+  Print("\n");
+  Print("**** SWITCHES ****\n");
+  PrintHelpEntry("-?", "Displays this help");
+  Print("%s\n", std::string(76, '-').c_str());
+  PrintHelpEntry("-v", "Outputs verbose information");
+  PrintHelpEntry("-threads <n>", "Sets the number of threads used to compile the map");
+  PrintHelpContinuation("(1 for 1 CPU - default 1)");
+  PrintHelpEntry("-area <v>", "Scales the light intensity of area lights to v");
+  PrintHelpContinuation("(default 0.25)");
+  PrintHelpEntry("-point <w>", "Scales the light intensity of point lights to w");
+  PrintHelpContinuation("(default 7500)");
+  PrintHelpEntry("-bounce <n>", "Bounces light n times (radiosity) (default 0)");
+  PrintHelpEntry("-bouncegrid", "*Automatically triggered*");
+  PrintHelpEntry("-smooth", "Subsamples shadow edges (anti-aliasing)");
+  PrintHelpEntry("-fast", "Enables fast mode (potentially dimmer in some cases)");
+  PrintHelpEntry("-fastgrid", "Enables fast mode for lightgrid calcs (helps large maps)");
+  PrintHelpEntry("-fastbounce", "Enables fast mode for radiosity");
+  PrintHelpEntry("-cheap", "Enables cheap mode (stop calculating after RGB >= 255)");
+  PrintHelpEntry("-cheapgrid", "Enables cheap mode for lightgrid calcs (helps large maps)");
+  PrintHelpEntry("-notrace", "Do not cast any shadows");
+  PrintHelpEntry("-patchshadows", "Enables patches to cast shadows");
+  PrintHelpEntry("-extra", "Enables super sampling for anti-aliasing");
+  PrintHelpEntry("-extrawide", "Same as extra but smoother more");
+  PrintHelpEntry("-samplesize <n>", "Sets the lightmap pixel size to nxn units (default 16x16)");
+  PrintHelpEntry("-nogrid", "Do not calculate light grid for dynamic model lighting");
+  PrintHelpEntry("-novertex", "Do not calculate vertex lighting");
+  PrintHelpEntry("-border", "Creates a debugging border around the lightmap");
+  PrintHelpEntry("-nosurf", "*Unused*");
+  PrintHelpEntry("-dump", "*Unused*");
+}
+
+int ParseLightSwitches(int argc, char** argv) {
+  struct FlagSwitch {
+    const char* name;
+    bool* flags[3];
+    const char* printed;
+  };
+  LightSettings& ls = lightSettings;
+  const FlagSwitch flags[] = {
+      {"-smooth", {&ls.smooth}, "Smoothing enabled\n"},
+      {"-fast", {&ls.fast, &ls.fastgrid, &ls.fastbounce}, "Fast mode enabled\n"},
+      {"-fastgrid", {&ls.fastgrid}, "Fast grid lighting enabled\n"},
+      {"-fastbounce", {&ls.fastbounce}, "Fast bounce mode enabled\n"},
+      {"-cheap", {&ls.cheap, &ls.cheapgrid}, "Cheap mode enabled\n"},
+      {"-cheapgrid", {&ls.cheapgrid}, "Cheap grid mode enabled\n"},
+      {"-notrace", {&ls.notrace}, "No occlusion tracing\n"},
+      {"-patchshadows", {&ls.patchshadows}, "Patch shadow casting enabled\n"},
+      {"-extra", {&ls.extra}, "Extra detail tracing\n"},
+      {"-extrawide", {&ls.extra, &ls.extrawide}, "Extra wide detail tracing\n"},
+      {"-novertex", {&ls.novertex}, "No vertex lighting = true\n"},
+      {"-nogrid", {&ls.nogrid}, "No grid lighting = true\n"},
+      {"-border", {&ls.border}, "Adding debug border to lightmaps\n"},
+      {"-nosurf", {&ls.nosurf}, "Not tracing against surfaces\n"},
+      {"-dump", {&ls.dump}, "Dumping occlusion maps\n"},
+  };
+  int i = 1;
+  for (; i < argc; i++) {
+    const char* arg = argv[i];
+    if (arg[0] != '-') break;
+    // A value switch given last has no value and leaves no file name.
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Error("%s", noFileMessage);
+      return argv[++i];
+    };
+    const FlagSwitch* flag = nullptr;
+    for (const FlagSwitch& entry : flags)
+      if (!std::strcmp(arg, entry.name)) flag = &entry;
+    if (!std::strcmp(arg, "-tempname")) {
+      value();
+    } else if (!std::strcmp(arg, "-v")) {
+      settings.verbose = true;
+    } else if (!std::strcmp(arg, "-threads")) {
+      settings.threads = ReadSwitchInt(value());
+    } else if (!std::strcmp(arg, "-area")) {
+      ls.areaScale *= ReadSwitchFloat(arg, value());
+      Print("Area light scaling at %f\n", ls.areaScale);
+    } else if (!std::strcmp(arg, "-point")) {
+      ls.pointScale *= ReadSwitchFloat(arg, value());
+      Print("Point light scaling at %f\n", ls.pointScale);
+    } else if (!std::strcmp(arg, "-bounce")) {
+      ls.bounceCount = ReadSwitchInt(value());
+      if (ls.bounceCount < 0) ls.bounceCount = 0;
+      if (ls.bounceCount > 0) Print("Radiosity enabled with %d bounce(s)\n", ls.bounceCount);
+    } else if (!std::strcmp(arg, "-bouncegrid")) {
+      ls.bounceGrid = true;
+      if (ls.bounceCount > 0) Print("Grid lighting with radiosity enabled\n");
+    } else if (!std::strcmp(arg, "-samplesize")) {
+      settings.samplesize = ReadSwitchInt(value());
+      if (settings.samplesize < 1) settings.samplesize = 1;
+      Print("Lightmap sample size is %dx%d units\n", settings.samplesize, settings.samplesize);
+    } else if (flag) {
+      for (bool* f : flag->flags)
+        if (f) *f = true;
+      Print("%s", flag->printed);
+    } else {
+      Error("Unknown switch: \"%s\"", arg);
+    }
+  }
+  if (i != argc - 1) Error("%s", noFileMessage);
+  return i;
+}
+
+void AllocateSurfaceTables() {
+  const size_t count = static_cast<size_t>(bsp.numDrawSurfaces > 0 ? bsp.numDrawSurfaces : 0);
+  lightState.surfaceOrigin.assign(count, Vec3());
+  lightState.surfaceHasOrigin.assign(count, 0);
+  lightState.surfaceClusters.clear();
+  lightState.clustersMade = false;
+}
+
+void ResetLightState() {
+  lightState.surfaceOrigin.clear();
+  lightState.surfaceHasOrigin.clear();
+  lightState.surfaceClusters.clear();
+  lightState.clustersMade = false;
+  lightState.spanningSurfaces = 0;
+  lightState.visibleSamples = 0;
+  lightState.occludedSamples = 0;
+  lightState.subsampledSamples = 0;
+}
+
+void ResetLightRun() {
+  ResetLightState();
+  ResetLights();
+  ResetGrid();
+  ResetTrace();
+  ResetLightSettings();
+}
+
+void CountLightmaps() {
+  PrintVerbose("--- Counting Lightmaps ---\n");
+  int largest = 0;
+  for (int i = 0; i < bsp.numDrawSurfaces; i++)
+    if (bsp.drawSurfaces[i].lmIndex > largest) largest = bsp.drawSurfaces[i].lmIndex;
+  // Checked before the multiplication so that no page number overflows it.
+  if (static_cast<long long>(largest) + 1 > MAX_MAP_LIGHTING / LIGHTMAP_PAGE_BYTES) Error("MAX_MAP_LIGHTING exceeded");
+  SetLightBytes((largest + 1) * LIGHTMAP_PAGE_BYTES);
+  PrintVerbose("%9d drawSurfaces\n", bsp.numDrawSurfaces);
+  PrintVerbose("%9d lightmaps\n", largest + 1);
+}
+
+void SetModelOrigins() {
+  if (lightState.surfaceOrigin.size() != static_cast<size_t>(bsp.numDrawSurfaces)) AllocateSurfaceTables();
+  for (int e = 0; e < entityTable.num_entities; e++) {
+    const Entity* entity = &entityTable.entities[e];
+    const char* model = EntityKeyValue(entity, "model");
+    if (model[0] != '*' || !EntityKeyValue(entity, "origin")[0]) continue;
+    char* end = nullptr;
+    const long number = std::strtol(model + 1, &end, 10);
+    if (end == model + 1 || number < 0 || number >= bsp.numModels)
+      Error("Entity %i names model \"%s\", not one of the %i models of the level", e, model, bsp.numModels);
+    float origin[3];
+    EntityKeyVector(entity, "origin", origin);
+    if (!std::isfinite(origin[0]) || !std::isfinite(origin[1]) || !std::isfinite(origin[2]))
+      Error("Entity %i: its \"origin\" \"%s\" is not made of finite numbers", e, EntityKeyValue(entity, "origin"));
+    const BspModel& m = bsp.models[number];
+    if (m.surfaceStart < 0 || m.surfaceCount < 0 ||
+        static_cast<long long>(m.surfaceStart) + m.surfaceCount > bsp.numDrawSurfaces)
+      Error("Model %li lists draw surfaces %i to %i, outside the %i of the level", number, m.surfaceStart,
+            m.surfaceStart + m.surfaceCount - 1, bsp.numDrawSurfaces);
+    for (int s = m.surfaceStart; s < m.surfaceStart + m.surfaceCount; s++) {
+      lightState.surfaceOrigin[static_cast<size_t>(s)] = Vec3(origin[0], origin[1], origin[2]);
+      lightState.surfaceHasOrigin[static_cast<size_t>(s)] = 1;
+    }
+  }
+}
+
+void SetupClusters() {
+  PrintVerbose("--- Setting up Clusters ---\n");
+  // Its own mark, so that a surface first seen in cluster 0 still counts as seen.
+  constexpr int NOT_SEEN = INT_MIN;
+  std::vector<int>& clusters = lightState.surfaceClusters;
+  clusters.assign(static_cast<size_t>(bsp.numDrawSurfaces), NOT_SEEN);
+  int spanning = 0;
+  for (int l = 0; l < bsp.numLeafs; l++) {
+    const BspLeaf& leaf = bsp.leafs[l];
+    if (leaf.cluster == -1) continue;
+    if (leaf.leafSurfaceStart < 0 || leaf.leafSurfaceCount < 0 ||
+        static_cast<long long>(leaf.leafSurfaceStart) + leaf.leafSurfaceCount > bsp.numLeafSurfaces)
+      Error("SetupClusters: leaf %i lists leaf surfaces %i to %i, outside the %i of the level", l,
+            leaf.leafSurfaceStart, leaf.leafSurfaceStart + leaf.leafSurfaceCount - 1, bsp.numLeafSurfaces);
+    for (int k = 0; k < leaf.leafSurfaceCount; k++) {
+      const int s = bsp.leafSurfaces[leaf.leafSurfaceStart + k];
+      if (s < 0 || s >= bsp.numDrawSurfaces)
+        Error("SetupClusters: leaf %i lists draw surface %i, outside the %i of the level", l, s, bsp.numDrawSurfaces);
+      int& entry = clusters[static_cast<size_t>(s)];
+      if (entry == -1) continue;
+      if (entry == NOT_SEEN) {
+        entry = leaf.cluster;
+      } else if (entry != leaf.cluster) {
+        entry = -1;
+        spanning++;
+      }
+    }
+  }
+  for (int m = 1; m < bsp.numModels; m++) {
+    const BspModel& model = bsp.models[m];
+    if (model.surfaceStart < 0 || model.surfaceCount < 0 ||
+        static_cast<long long>(model.surfaceStart) + model.surfaceCount > bsp.numDrawSurfaces)
+      Error("Model %i lists draw surfaces %i to %i, outside the %i of the level", m, model.surfaceStart,
+            model.surfaceStart + model.surfaceCount - 1, bsp.numDrawSurfaces);
+    for (int s = model.surfaceStart; s < model.surfaceStart + model.surfaceCount; s++) {
+      int& entry = clusters[static_cast<size_t>(s)];
+      if (entry == -1) spanning--;
+      entry = -1;
+    }
+  }
+  // A surface no leaf lists is in no cluster, as the unseen mark was meant to be.
+  for (int& entry : clusters)
+    if (entry == NOT_SEEN) entry = 0;
+  lightState.spanningSurfaces = spanning;
+  lightState.clustersMade = true;
+  PrintVerbose("%d of %d surfaces spanning > 1 clusters\n", spanning, bsp.numDrawSurfaces);
+}
+
+int LeafForPoint(const Vec3& point) {
+  const int root = TraceRootChild();
+  const TraceNode* nodes = TraceNodes();
+  const int nodeCount = TraceNodeCount();
+  if (!nodeCount && !(static_cast<uint32_t>(root) & TRACE_LEAF_BIT))
+    Error("LeafForPoint: the trace structures are not built");
+  // Children still to try when a point within 0.1 of a plane finds an opaque
+  // leaf in front; explicit, since the level decides the depth.
+  thread_local std::vector<uint32_t> pending;
+  pending.clear();
+  uint32_t child = static_cast<uint32_t>(root);
+  for (;;) {
+    while (!(child & TRACE_LEAF_BIT)) {
+      const TraceNode& node = nodes[child];
+      const float d =
+          point[0] * node.normal[0] + point[1] * node.normal[1] + point[2] * node.normal[2] - node.dist;
+      if (d > 0.1f) {
+        child = static_cast<uint32_t>(node.children[0]);
+      } else if (d < -0.1f) {
+        child = static_cast<uint32_t>(node.children[1]);
+      } else {
+        pending.push_back(static_cast<uint32_t>(node.children[1]));
+        child = static_cast<uint32_t>(node.children[0]);
+      }
+    }
+    if (!(child & TRACE_OPAQUE_BIT) || pending.empty()) return static_cast<int>(child & TRACE_LEAF_MASK);
+    child = pending.back();
+    pending.pop_back();
+  }
+}
+
+int ClusterForPoint(const Vec3& point) { return bsp.leafs[LeafForPoint(point)].cluster; }
+
+bool ClusterVisible(int a, int b) {
+  if (a < 0 || b < 0) return false;
+  if (a == b || bsp.visDataSize <= 8) return true;
+  int32_t clusterCount, rowBytes;
+  std::memcpy(&clusterCount, bsp.visData, 4);
+  std::memcpy(&rowBytes, bsp.visData + 4, 4);
+  // A cluster the rows do not hold sees nothing; the reader checked that the rows fit the lump.
+  if (a >= clusterCount || b / 8 >= rowBytes) return false;
+  return (bsp.visData[8 + static_cast<size_t>(a) * static_cast<size_t>(rowBytes) + static_cast<size_t>(b / 8)] >>
+          (b % 8)) &
+         1;
+}
+
+bool PointSeesCluster(const Vec3& point, int cluster) {
+  const int own = ClusterForPoint(point);
+  if (own < 0) return false;
+  return ClusterVisible(own, cluster);
+}
+
+void LightWorld() {
+  SetupClusters();
+  SetupGrid();
+
+  const Entity* world = WorldEntity();
+  float color[3];
+  EntityKeyVector(world, "_color", color);
+  const float ambient = EntityKeyFloat(world, "ambient");
+  for (int i = 0; i < 3; i++) {
+    lightSettings.ambientColor[i] = color[i] * ambient;
+    if (!std::isfinite(lightSettings.ambientColor[i]))
+      Error("The world's \"_color\" \"%s\" and \"ambient\" \"%s\" do not make a finite ambient light",
+            EntityKeyValue(world, "_color"), EntityKeyValue(world, "ambient"));
+  }
+
+  PrintVerbose("--- Creating Lights ---\n");
+  MakeEntityLights();
+  Print("%d point lights\n", lightSources.pointLightCount);
+  Print("%d area lights\n", lightSources.areaLightCount);
+
+  if (!lightSettings.nogrid) {
+    SetupEnvelopes(true, lightSettings.fastgrid);
+    Print("--- Tracing Grid ---\n");
+    TraceGrid();
+    Print("%d x %d x %d = %d grid points\n", gridState.gridBounds[0], gridState.gridBounds[1],
+          gridState.gridBounds[2], bsp.numGridPoints);
+    PrintGridCulling();
+  }
+
+  SetupEnvelopes(false, lightSettings.fast);
+  Print("--- Tracing Lightmaps ---\n");
+  RunSurfaceItems(TraceSurface);
+  Print("%9lld visible samples\n", lightState.visibleSamples.load());
+  Print("%9lld occluded samples\n", lightState.occludedSamples.load());
+  Print("%9lld subsampled samples\n", lightState.subsampledSamples.load());
+  PrintVerbose("%9d min surfaces traced against for a single sample\n", traceStatistics.minSurfacesTested.load());
+  PrintVerbose("%9d max surfaces traced against for a single sample\n", traceStatistics.maxSurfacesTested.load());
+  if (traceStatistics.traceCount > 0)
+    PrintVerbose("%9lld avg surfaces traced against for a single sample\n",
+                 traceStatistics.totalSurfacesTested.load() / traceStatistics.traceCount.load());
+  PrintLightCulling();
+
+  // Radiosity: each bounce replaces the lights with the light the surfaces reflect.
+  const int bounces = lightSettings.bounceCount;
+  for (int bounce = 1; lightSettings.bounceCount > 0; bounce++) {
+    if (!radiosityHooks.createDiffuseLights) Error("Radiosity (-bounce) is not available yet in this version of brask");
+    lightSettings.bouncing = true;
+    Print("\n--- Radiosity (bounce %d of %d) ---\n", bounce, bounces);
+    FreeLights();
+    radiosityHooks.createDiffuseLights();
+    SetupEnvelopes(false, lightSettings.fastbounce);
+    if (!lightSources.lights) {
+      Print("No diffuse light to calculate, ending radiosity.\n");
+      break;
+    }
+    Print("Writing %s\n", settings.sourcePath.c_str());
+    SaveBspFile(settings.sourcePath);
+    if (lightSettings.bounceGrid) {
+      gridState.envelopeCulled = 0;
+      gridState.boundsCulled = 0;
+      Print("--- Bouncing Grid ---\n");
+      TraceGrid();
+      PrintGridCulling();
+      Print("%i x %i x %i = %i grid\n", gridState.gridBounds[0], gridState.gridBounds[1], gridState.gridBounds[2],
+            bsp.numGridPoints);
+    }
+    lightSources.planeCulled = 0;
+    lightSources.envelopeCulled = 0;
+    lightSources.boundsCulled = 0;
+    lightSources.clusterCulled = 0;
+    Print("--- Bouncing Lightmaps ---\n");
+    RunSurfaceItems(TraceSurface);
+    PrintLightCulling();
+    lightSettings.bounceCount--;
+  }
+  lightSettings.bouncing = false;
+
+  Print("--- Fixing Vertex Light ---\n");
+  RunSurfaceItems(FixVertexLight);
+  Print("--- Stitching Vertex Light ---\n");
+  StitchVertexLight();
+}
+
+int RunLight(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (!std::strcmp(argv[i], "-?") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-help")) {
+      Print("---- Light help ----\n");
+      PrintLightHelp();
+      SaveFeedback(FEEDBACK_LIGHT_HELP);
+      return 0;
+    }
+  }
+  Print("----- Lighting ----\n");
+  settings.verbose = false;
+  const int fileIndex = ParseLightSwitches(argc, argv);
+  SetThreadCount();
+  if (lightSettings.bounceCount > 0 && !radiosityHooks.createDiffuseLights)
+    Error("Radiosity (-bounce) is not available yet in this version of brask");
+
+  const double start = SecondsNow();
+  std::string path = MakeAbsolutePath(argv[fileIndex]);
+  RemoveExtension(path);
+  AppendMissingExtension(path, ".bsp");
+  CheckPathLength(path, "The level file name");
+  // The bounce passes save to the same place.
+  settings.sourcePath = path;
+
+  ReadShaderScripts();
+  Print("Reading %s\n", path.c_str());
+  ReadBspFile(path);
+  AllocateSurfaceTables();
+
+  SetupSky();
+  ParseEntityLump();
+  ReadGridSize();
+
+  InitTrace();
+  SetModelOrigins();
+  CountLightmaps();
+  CheckLightSurfaces();
+  MakeSurfaceLights();
+
+  LightWorld();
+
+  Print("Writing %s\n", path.c_str());
+  SaveBspFile(path);
+
+  PrintProcessDuration("Light", SecondsNow() - start);
+  SaveFeedback(FEEDBACK_LIGHT_LOG);
+  return 0;
+}

@@ -33,3 +33,6 @@ void TraceVertexPass();
 // Checks the surface's lightmap rectangle against the lightmaps lump; a
 // rectangle outside it is a clear error naming the surface.
 void CheckLightmapRectangle(int surfaceNum, int width, int height);
+// Every range, index, size and number of the draw surfaces that the lighting
+// reads, checked on the main thread before any work item starts.
+void CheckLightSurfaces();

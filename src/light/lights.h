@@ -48,6 +48,9 @@ struct Light {
   Vec3 maxs;
   int cluster = -1;
   WindingPtr winding;  // area: the emitting polygon
+  // The flags as made, which every phase's envelope set-up starts from.
+  int createdFlags = 0;
+  bool flagsSaved = false;
 };
 
 struct SkyBrush {

@@ -1,0 +1,206 @@
+#include "light/grid.h"
+
+#include <cmath>
+
+#include "base/output.h"
+#include "formats/bspfile.h"
+#include "light/light.h"
+#include "light/lightmaps.h"
+#include "light/lights.h"
+#include "light/lightsettings.h"
+#include "light/trace.h"
+
+GridState gridState;
+
+namespace {
+
+struct GridContribution {
+  Vec3 color;
+  Vec3 direction;
+};
+
+struct GridScratch {
+  TraceWork work;
+  GridContribution contributions[MAX_GRID_CONTRIBUTIONS + 1];  // the lights and the sun
+};
+
+GridScratch& ThreadGridScratch() {
+  thread_local GridScratch scratch;
+  return scratch;
+}
+
+bool InsideBox(const Vec3& p, const Vec3& mins, const Vec3& maxs) {
+  for (int i = 0; i < 3; i++)
+    if (p[i] < mins[i] || p[i] > maxs[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+void SetupGrid() {
+  if (bsp.numModels < 1) Error("SetupGrid: the level has no world model");
+  const BspModel& world = bsp.models[0];
+  double points = 1.0;
+  int bounds[3];
+  for (int i = 0; i < 3; i++) {
+    const float size = lightSettings.gridSize[i];
+    if (!std::isfinite(world.boundsMin[i]) || !std::isfinite(world.boundsMax[i]))
+      Error("SetupGrid: the bounds of the world model are not finite numbers");
+    if (!(size > 0.0f) || !std::isfinite(size)) Error("SetupGrid: the grid size %f is not a positive number", size);
+    gridState.gridMins[i] = size * std::ceil(world.boundsMin[i] / size);
+    const float maxs = size * std::floor(world.boundsMax[i] / size);
+    // Counted before the conversion, so a vast world cannot overflow it.
+    const double count = std::floor(static_cast<double>((maxs - gridState.gridMins[i]) / size + 1.0f));
+    if (count < 1.0) {
+      bounds[i] = 0;
+      points = 0.0;
+      continue;
+    }
+    points *= count;
+    bounds[i] = count > 8388600.0 ? 8388600 : static_cast<int>(count);
+  }
+  if (points * 8.0 > 8388600.0) Error("MAX_MAP_LIGHTGRID");
+  for (int i = 0; i < 3; i++) gridState.gridBounds[i] = points > 0.0 ? bounds[i] : 0;
+  SetGridPoints(static_cast<int>(points));
+  Print("%9d grid points\n", bsp.numGridPoints);
+}
+
+bool GridAttenuation(const Light& light, const Vec3& point, const Vec3& direction, Vec3& color, TraceWork& work) {
+  color = Vec3();
+  if (!(light.flags & LIGHT_GRID) || !(light.envelope > 0.0f)) return false;
+  Vec3 delta;
+  Vec3Sub(light.origin, point, delta);
+  if (Vec3Dot(delta, delta) > light.envelopeSquared) {
+    gridState.envelopeCulled++;
+    return false;
+  }
+  if (!InsideBox(point, light.mins, light.maxs)) {
+    gridState.boundsCulled++;
+    return false;
+  }
+  float strength;
+  if (light.type == LIGHT_AREA) {
+    const float d = Vec3Dot(point, light.normal) - light.dist;
+    if (!(light.flags & LIGHT_TWOSIDED) && d < -1.0f) return false;
+    Vec3 p = point;
+    if (d > -8.0f && d < 8.0f) Vec3AddScaled(point, 8.0f - d, light.normal, p);
+    float f = PolygonFormFactor(p, direction, light.winding.get());
+    if (f <= 0.0f) {
+      if (!(light.flags & LIGHT_TWOSIDED)) return false;
+      f = -f;
+    }
+    strength = f * light.areaIntensity;
+  } else {
+    float dist = Vec3Length(delta);
+    if (dist < 16.0f) dist = 16.0f;
+    if (light.flags & LIGHT_LINEAR) {
+      strength = static_cast<float>(light.photons) * LIGHT_LINEAR_SCALE - dist * light.fade;
+      if (strength < 0.0f) strength = 0.0f;
+    } else {
+      strength = static_cast<float>(light.photons) / (dist * dist);
+    }
+  }
+  if (!(strength > LIGHT_FALLOFF_TOLERANCE) && (light.flags & LIGHT_FAST)) return false;
+  Vec3 filter(1.0f, 1.0f, 1.0f);
+  if (!lightSettings.notrace) {
+    TraceResult result;
+    TraceLine(point, light.origin, result, false, work);
+    if (result.blocked) return false;
+    filter = result.filter;
+  }
+  for (int c = 0; c < 3; c++) color[c] = strength * light.color[c] * filter[c];
+  return true;
+}
+
+void TraceGridPoint(int index) {
+  GridScratch& scratch = ThreadGridScratch();
+  TraceWork& work = scratch.work;
+  const int bx = gridState.gridBounds[0], by = gridState.gridBounds[1];
+  const int z = index / (bx * by);
+  const int y = (index - z * bx * by) / bx;
+  const int x = index - z * bx * by - y * bx;
+  Vec3 p(gridState.gridMins[0] + static_cast<float>(x) * lightSettings.gridSize[0],
+         gridState.gridMins[1] + static_cast<float>(y) * lightSettings.gridSize[1],
+         gridState.gridMins[2] + static_cast<float>(z) * lightSettings.gridSize[2]);
+  work.patchShadows = lightSettings.patchshadows ? 1 : 0;
+  BspLightGridPoint& out = bsp.gridPoints[index];
+
+  int cluster = ClusterForPoint(p);
+  if (cluster < 0) {
+    bool found = false;
+    for (const float d : {9.0f, 18.0f}) {
+      for (int k = 0; k < 8 && !found; k++) {
+        const Vec3 corner(p[0] + ((k & 1) ? d : -d), p[1] + ((k & 2) ? d : -d), p[2] + ((k & 4) ? d : -d));
+        cluster = ClusterForPoint(corner);
+        if (cluster >= 0) {
+          p = corner;
+          found = true;
+        }
+      }
+      if (found) break;
+    }
+    if (!found) {
+      out = BspLightGridPoint{};
+      return;
+    }
+  }
+
+  GridContribution* contributions = scratch.contributions;
+  int count = 0;
+  Vec3 dirSum, colorSum;
+  for (const Light* light = lightSources.lights; light; light = light->next) {
+    if (!ClusterVisible(light->cluster, cluster)) continue;
+    if (light->origin[0] == p[0] && light->origin[1] == p[1] && light->origin[2] == p[2]) continue;
+    Vec3 dir, toLight;
+    Vec3Sub(light->origin, p, toLight);
+    Vec3Normalise(toLight, dir);
+    Vec3 c;
+    if (!GridAttenuation(*light, p, dir, c, work)) continue;
+    contributions[count++] = {c, dir};
+    Vec3AddScaled(dirSum, Vec3Length(c), dir, dirSum);
+    Vec3Add(colorSum, c, colorSum);
+    if (count == MAX_GRID_CONTRIBUTIONS) break;
+    if (lightSettings.cheapgrid && colorSum[0] >= 255.0f && colorSum[1] >= 255.0f && colorSum[2] >= 255.0f) break;
+  }
+  if (!lightSettings.bouncing) {
+    Vec3 sun;
+    SunLight(p, work, sun);
+    const float strength = Vec3Length(sun);
+    if (strength > 0.0f) {
+      contributions[count++] = {sun, lightSources.sunDirection};
+      Vec3AddScaled(dirSum, strength, lightSources.sunDirection, dirSum);
+    }
+  }
+  Vec3Normalise(dirSum, dirSum);
+
+  Vec3 ambient = lightSettings.bouncing ? colorSum : lightSettings.ambientColor;
+  Vec3 directed;
+  for (int i = 0; i < count; i++) {
+    float d = Vec3Dot(dirSum, contributions[i].direction);
+    if (d < 0.0f) d = 0.0f;
+    Vec3AddScaled(directed, d, contributions[i].color, directed);
+    Vec3AddScaled(ambient, (1.0f - d) * 0.25f, contributions[i].color, ambient);
+  }
+  Vec3AddScaled(ambient, 0.25f, directed, ambient);
+
+  uint8_t direction[2];
+  PackNormalLatLong(dirSum, direction);
+  if (lightSettings.bouncing) {
+    for (int c = 0; c < 3; c++) {
+      ambient[c] += static_cast<float>(out.ambient[c]);
+      directed[c] += static_cast<float>(out.directed[c]);
+    }
+    for (int k = 0; k < 2; k++) direction[k] = static_cast<uint8_t>((out.direction[k] + direction[k]) % 255);
+  }
+  ColorToBytes(ambient, out.ambient);
+  ColorToBytes(directed, out.directed);
+  out.direction[0] = direction[0];
+  out.direction[1] = direction[1];
+}
+
+void ResetGrid() {
+  gridState.gridMins = Vec3();
+  for (int& b : gridState.gridBounds) b = 0;
+  gridState.envelopeCulled = 0;
+  gridState.boundsCulled = 0;
+}
