@@ -7,9 +7,12 @@
 
 #include "base/output.h"
 #include "base/threads.h"
+#include "base/settings.h"
 #include "common/files.h"
 #include "formats/mesh.h"
 #include "formats/shaders.h"
+#include "light/light.h"
+#include "light/lights.h"
 #include "light/lightsettings.h"
 
 RadiosityState radiosity;
@@ -493,6 +496,29 @@ std::vector<DiffuseLight> RadCollectDiffuseLights(const std::vector<Vec3>& surfa
     for (DiffuseLight& light : list) lights.push_back(std::move(light));
   radiosity.surfaceLights = std::vector<std::vector<DiffuseLight>>();
   return lights;
+}
+
+void RadCreateDiffuseLights() {
+  std::vector<DiffuseLight> lights = RadCollectDiffuseLights(lightState.surfaceOrigin);
+  if (!radiosity.storesMade) return;
+  // The list is pushed at its head: the last light first keeps it in surface order.
+  for (auto it = lights.rbegin(); it != lights.rend(); ++it) {
+    const DiffuseLight& diffuse = *it;
+    Light* light = NewLight();
+    light->type = LIGHT_AREA;
+    light->flags = diffuse.flags;
+    light->shader = diffuse.shader;
+    light->origin = diffuse.origin;
+    light->normal = diffuse.normal;
+    light->dist = diffuse.dist;
+    light->photons = diffuse.photons < MAX_LIGHT_PHOTONS ? diffuse.photons : MAX_LIGHT_PHOTONS;
+    light->color = diffuse.color;
+    light->areaIntensity = diffuse.areaIntensity;
+    light->fade = 1.0f;
+    light->winding = WindingFromPoints(diffuse.winding.data(), static_cast<int>(diffuse.winding.size()));
+  }
+  DumpBounceFile(settings.sourcePath, lights, lightSettings.dump);
+  PrintDiffuseCounters();
 }
 
 std::string BounceFileName(const std::string& bspPath, int number) {

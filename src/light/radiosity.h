@@ -105,6 +105,11 @@ void RadDiffuseSurface(int surfaceNum, const Vec3& origin, std::vector<DiffuseLi
 // the counters. surfaceOrigins holds one entry per draw surface (or is empty).
 std::vector<DiffuseLight> RadCollectDiffuseLights(const std::vector<Vec3>& surfaceOrigins);
 
+// Replaces the emptied light list with the diffuse lights of one bounce, in
+// surface order; writes the bounce file with -dump. Nothing is made before
+// the stores exist.
+void RadCreateDiffuseLights();
+
 // "<bsp path without extension>_bounce_%03d.pfb".
 std::string BounceFileName(const std::string& bspPath, int number);
 // The light entities of one bounce file, one per light in list order.
