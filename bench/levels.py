@@ -17,6 +17,15 @@ milliseconds of pipe latency.
     python3 bench/levels.py --brask build/brask --sizes 2000,20000 --runs 3
     python3 bench/levels.py --brask build/brask --blocksize 0   # without grid splits
     python3 bench/levels.py --write-only --keep /tmp/levels   # just the maps
+
+With --light, every room gets a light, and each compiled level is vised and
+then lit with the default switches and with -extra (on the --threads counts),
+reporting the time of the light grid, the lightmaps, the vertex fixing and
+stitching and the whole run, the peak memory, and whether every thread count
+wrote the same level:
+
+    python3 bench/levels.py --brask build/brask --light
+    python3 bench/levels.py --brask build/brask --light --sizes 2000 --threads 1,15
 """
 
 import argparse
@@ -110,7 +119,7 @@ def corridor_brushes(x0, y0, along):
     ]
 
 
-def level(rooms_x, rooms_y, block_size=None):
+def level(rooms_x, rooms_y, block_size=None, lights=False):
     boxes = []
     for i in range(rooms_x):
         for j in range(rooms_y):
@@ -136,6 +145,12 @@ def level(rooms_x, rooms_y, block_size=None):
     text.append("}")
     start = "%d %d 32" % (ROOM // 8, ROOM // 8)
     text.append('{\n"classname" "info_player_start"\n"origin" "%s"\n}' % start)
+    if lights:
+        for i in range(rooms_x):
+            for j in range(rooms_y):
+                # Off the centre, so the pillars cast shadows across the room.
+                origin = "%d %d %d" % (i * SPACING + ROOM // 3, j * SPACING + ROOM // 3, HEIGHT - 48)
+                text.append('{\n"classname" "light"\n"origin" "%s"\n"light" "250"\n}' % origin)
     return "\n".join(text) + "\n", len(boxes)
 
 
@@ -146,11 +161,11 @@ def brush_count(rooms_x, rooms_y):
     return rooms * (6 + PILLARS * PILLARS) + corridors * (4 + 2 * 2)
 
 
-def level_for(target, block_size=None):
+def level_for(target, block_size=None, lights=False):
     """The grid of rooms whose brush count comes nearest the target."""
     grids = [(n, m) for n in range(1, 400) for m in (n, n + 1)]
     n, m = min(grids, key=lambda g: (abs(brush_count(*g) - target), g))
-    text, count = level(n, m, block_size)
+    text, count = level(n, m, block_size, lights)
     assert count == brush_count(n, m)
     return text, count, n, m
 
@@ -213,6 +228,75 @@ def compile_level(brask, directory):
     return times, usage.ru_maxrss / 1024.0, counters
 
 
+LIGHT_MARKS = [
+    ("grid", "--- Tracing Grid ---"),
+    ("lightmaps", "--- Tracing Lightmaps ---"),
+    ("fix", "--- Fixing Vertex Light ---"),
+    ("stitch", "--- Stitching Vertex Light ---"),
+    ("end", "process duration"),
+]
+
+
+def timed_run(command, directory, marks):
+    """Runs brask, timing the phases between the console marks; returns times, peak MiB."""
+    if shutil.which("stdbuf"):
+        command = ["stdbuf", "-oL"] + command
+    start = time.monotonic()
+    process = subprocess.Popen(command, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    seen = {}
+    lines = []
+    for raw in process.stdout:
+        now = time.monotonic() - start
+        line = raw.decode("latin-1")
+        lines.append(line)
+        if len(seen) < len(marks):
+            name, mark = marks[len(seen)]
+            if mark in line:
+                seen[name] = now
+    _, status, usage = os.wait4(process.pid, 0)
+    total = time.monotonic() - start
+    process.stdout.close()
+    missing = [name for name, _ in marks if name not in seen]
+    if missing or status != 0:
+        sys.stderr.write("".join(lines[-20:]))
+        raise SystemExit("brask did not reach the phases %s" % ", ".join(missing))
+    times = {marks[k][0]: seen[marks[k + 1][0]] - seen[marks[k][0]] for k in range(len(marks) - 1)}
+    times["total"] = total
+    return times, usage.ru_maxrss / 1024.0
+
+
+def light_level(brask, directory, count, rooms, threads, runs):
+    """Vises the compiled level, then lights copies of it; prints one row per run."""
+    game = os.path.join(directory, "game")
+    vis = subprocess.run([brask, "-fs_basepath", game, "-vis", "level"], cwd=directory, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT)
+    if vis.returncode != 0:
+        raise SystemExit(vis.stdout.decode("latin-1")[-2000:])
+    vised = os.path.join(directory, "vised.bsp")
+    shutil.copyfile(os.path.join(directory, "level.bsp"), vised)
+    rows = []
+    for switches in ([], ["-extra"]):
+        first = None
+        for t in threads:
+            best = None
+            for _ in range(runs):
+                shutil.copyfile(vised, os.path.join(directory, "level.bsp"))
+                command = [brask, "-fs_basepath", game, "-light", "-threads", str(t)] + switches + ["level"]
+                result = timed_run(command, directory, LIGHT_MARKS)
+                if best is None or result[0]["total"] < best[0]["total"]:
+                    best = result
+            with open(os.path.join(directory, "level.bsp"), "rb") as f:
+                written = f.read()
+            same = "-" if first is None else ("yes" if written == first else "NO")
+            if first is None:
+                first = written
+            times, peak = best
+            rows.append("%8d %6d %-7s %7d " % (count, rooms, " ".join(switches) or "default", t) +
+                        " ".join("%9.3f" % times[name] for name in ("grid", "lightmaps", "fix", "stitch", "total")) +
+                        " %9.1f %5s" % (peak, same))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--brask", default="build/brask", help="the brask executable")
@@ -221,6 +305,8 @@ def main():
     parser.add_argument("--blocksize", type=int, help="world \"_blocksize\" (0: no grid splits)")
     parser.add_argument("--keep", help="write the levels into this directory and keep them")
     parser.add_argument("--write-only", action="store_true", help="write the levels, do not compile")
+    parser.add_argument("--light", action="store_true", help="add lights, then vis and light each level")
+    parser.add_argument("--threads", default="15", help="thread counts of the -light runs")
     args = parser.parse_args()
 
     root = args.keep or tempfile.mkdtemp(prefix="halvo-levels-")
@@ -232,7 +318,7 @@ def main():
     rows = []
     try:
         for target in [int(s) for s in args.sizes.split(",")]:
-            text, count, n, m = level_for(target, args.blocksize)
+            text, count, n, m = level_for(target, args.blocksize, args.light)
             directory = os.path.join(root, "level%d" % target)
             os.makedirs(os.path.join(directory, "game", "baseorl", "scripts"), exist_ok=True)
             with open(os.path.join(directory, "game", "baseorl", "scripts", "shaderlist.txt"), "w") as f:
@@ -250,6 +336,17 @@ def main():
                 if best is None or result[0]["total"] < best[0]["total"]:
                     best = result
             times, peak, counters = best
+            if args.light:
+                light_rows = light_level(brask, directory, count, n * m, [int(t) for t in args.threads.split(",")],
+                                         args.runs)
+                if not rows:
+                    print("%8s %6s %-7s %7s " % ("brushes", "rooms", "switch", "threads") +
+                          " ".join("%9s" % c for c in ("grid", "lightmaps", "fix", "stitch", "total")) +
+                          " %9s %5s" % ("peak MiB", "same"))
+                for row in light_rows:
+                    print(row, flush=True)
+                rows += light_rows
+                continue
             row = "%8d %6d " % (count, n * m) + " ".join("%9.3f" % times[name] for name in columns) + " %8d %9.1f" % (
                 counters.get("leafs", 0), peak)
             rows.append(row)

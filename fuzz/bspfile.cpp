@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the level reader as a whole file. A bad file must
 // end in an error; a file that is accepted must save back with every lump's
-// bytes unchanged, and its entity text must parse or be refused cleanly.
+// bytes unchanged, and its entity text must parse or be refused cleanly. A
+// small accepted file then goes through the whole lighting run in memory,
+// which must end in a level or a clean error.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,10 @@
 #include "formats/tokenizer.h"
 #include "fuzz_support.h"
 #include "base/output.h"
+#include "base/settings.h"
+#include "formats/shaders.h"
+#include "light/light.h"
+#include "light/lightsettings.h"
 
 namespace {
 
@@ -18,6 +24,40 @@ int32_t Word(const uint8_t* data, int at) {
   int32_t w;
   std::memcpy(&w, data + at, 4);
   return w;
+}
+
+// Inputs above this size are only read back: lighting them takes too long for a fuzz run.
+constexpr size_t MAX_LIT_INPUT = 32768;
+
+// The grid points the world model's bounds make at the default spacing, or
+// more than limit.
+bool SmallGrid(double limit) {
+  if (bsp.numModels < 1) return true;
+  double points = 1.0;
+  const float spacing[3] = {64.0f, 64.0f, 128.0f};
+  for (int i = 0; i < 3; i++) {
+    const double extent = double(bsp.models[0].boundsMax[i]) - double(bsp.models[0].boundsMin[i]);
+    if (!(extent < 1e7)) return false;
+    points *= extent / spacing[i] + 2.0;
+  }
+  return points <= limit;
+}
+
+void LightInMemory() {
+  ResetLightRun();
+  ResetShaders();
+  settings.threads = 1;
+  settings.samplesize = 16;
+  // A world key may still ask for a finer grid; the run refuses what is too fine.
+  lightSettings.nogrid = !SmallGrid(4096);
+  try {
+    LightLevel();
+    BuildBspImage();
+  } catch (const FatalError&) {
+  }
+  ResetLightRun();
+  ResetShaders();
+  ResetEntities();
 }
 
 // The bytes of each lump in one image equal those in the other.
@@ -50,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const FatalError&) {
   }
   ResetTokenizer();
+  if (size <= MAX_LIT_INPUT) LightInMemory();
   ResetOutput();
   return 0;
 }

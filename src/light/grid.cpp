@@ -1,8 +1,10 @@
 #include "light/grid.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/output.h"
+#include "base/threads.h"
 #include "formats/bspfile.h"
 #include "light/light.h"
 #include "light/lightmaps.h"
@@ -109,7 +111,7 @@ bool GridAttenuation(const Light& light, const Vec3& point, const Vec3& directio
     if (result.blocked) return false;
     filter = result.filter;
   }
-  for (int c = 0; c < 3; c++) color[c] = strength * light.color[c] * filter[c];
+  for (int c = 0; c < 3; c++) color[c] = FiniteLight(strength * light.color[c] * filter[c]);
   return true;
 }
 
@@ -201,6 +203,15 @@ void TraceGridPoint(int index) {
   ColorToBytes(directed, out.directed);
   out.direction[0] = direction[0];
   out.direction[1] = direction[1];
+}
+
+void TraceGrid() {
+  constexpr int POINTS_PER_ITEM = 16;
+  const int count = bsp.numGridPoints;
+  RunWorkItems((count + POINTS_PER_ITEM - 1) / POINTS_PER_ITEM, true, [count](int item) {
+    const int end = std::min(count, (item + 1) * POINTS_PER_ITEM);
+    for (int i = item * POINTS_PER_ITEM; i < end; i++) TraceGridPoint(i);
+  });
 }
 
 void ResetGrid() {

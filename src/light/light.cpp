@@ -74,8 +74,6 @@ void RunSurfaceItems(void (*item)(int)) {
   RunWorkItems(bsp.numDrawSurfaces, true, [&](int i) { item(order[static_cast<size_t>(i)]); });
 }
 
-void TraceGrid() { RunWorkItems(bsp.numGridPoints, true, TraceGridPoint); }
-
 // The world entity, or an empty one for a level without entities.
 const Entity* WorldEntity() {
   static const Entity empty{};
@@ -94,9 +92,11 @@ void PrintGridCulling() {
   PrintVerbose("%9lld grid points bounds culled\n", gridState.boundsCulled.load());
 }
 
+}  // namespace
+
 // The grid world key, checked: a spacing that is not a positive finite
 // number would divide the world by zero.
-void ReadGridSize() {
+void ReadWorldGridSize() {
   const char* value = EntityKeyValue(WorldEntity(), "gridsize");
   if (!value[0]) return;
   double read[3] = {0.0, 0.0, 0.0};
@@ -111,7 +111,18 @@ void ReadGridSize() {
         lightSettings.gridSize[2]);
 }
 
-}  // namespace
+void SetupAmbient() {
+  const Entity* world = WorldEntity();
+  float color[3];
+  EntityKeyVector(world, "_color", color);
+  const float ambient = EntityKeyFloat(world, "ambient");
+  for (int i = 0; i < 3; i++) {
+    lightSettings.ambientColor[i] = color[i] * ambient;
+    if (!std::isfinite(lightSettings.ambientColor[i]))
+      Error("The world's \"_color\" \"%s\" and \"ambient\" \"%s\" do not make a finite ambient light",
+            EntityKeyValue(world, "_color"), EntityKeyValue(world, "ambient"));
+  }
+}
 
 void PrintLightHelp() {
   Print("Usage: brask -light <switches> <bspfile>\n");
@@ -190,9 +201,11 @@ int ParseLightSwitches(int argc, char** argv) {
       settings.threads = ReadSwitchInt(value());
     } else if (!std::strcmp(arg, "-area")) {
       ls.areaScale *= ReadSwitchFloat(arg, value());
+      if (!std::isfinite(ls.areaScale)) Error("-area scales the area lights beyond any finite number");
       Print("Area light scaling at %f\n", ls.areaScale);
     } else if (!std::strcmp(arg, "-point")) {
       ls.pointScale *= ReadSwitchFloat(arg, value());
+      if (!std::isfinite(ls.pointScale)) Error("-point scales the point lights beyond any finite number");
       Print("Point light scaling at %f\n", ls.pointScale);
     } else if (!std::strcmp(arg, "-bounce")) {
       ls.bounceCount = ReadSwitchInt(value());
@@ -387,16 +400,7 @@ void LightWorld() {
   SetupClusters();
   SetupGrid();
 
-  const Entity* world = WorldEntity();
-  float color[3];
-  EntityKeyVector(world, "_color", color);
-  const float ambient = EntityKeyFloat(world, "ambient");
-  for (int i = 0; i < 3; i++) {
-    lightSettings.ambientColor[i] = color[i] * ambient;
-    if (!std::isfinite(lightSettings.ambientColor[i]))
-      Error("The world's \"_color\" \"%s\" and \"ambient\" \"%s\" do not make a finite ambient light",
-            EntityKeyValue(world, "_color"), EntityKeyValue(world, "ambient"));
-  }
+  SetupAmbient();
 
   PrintVerbose("--- Creating Lights ---\n");
   MakeEntityLights();
@@ -467,6 +471,34 @@ void LightWorld() {
   StitchVertexLight();
 }
 
+void CheckLightLeafs() {
+  int32_t rowClusters = -1;
+  if (bsp.visDataSize > 8) std::memcpy(&rowClusters, bsp.visData, 4);
+  // A cluster joins leaves, so there are never more of them than leaves.
+  const int limit = rowClusters >= 0 ? rowClusters : bsp.numLeafs;
+  for (int l = 0; l < bsp.numLeafs; l++) {
+    const int cluster = bsp.leafs[l].cluster;
+    if (cluster < -1 || cluster >= limit)
+      Error("Leaf %i is in cluster %i; the level's clusters are -1 (opaque) and 0 to %i", l, cluster, limit - 1);
+  }
+}
+
+void LightLevel() {
+  AllocateSurfaceTables();
+  CheckLightLeafs();
+  SetupSky();
+  ParseEntityLump();
+  ReadWorldGridSize();
+
+  InitTrace();
+  SetModelOrigins();
+  CountLightmaps();
+  CheckLightSurfaces();
+  MakeSurfaceLights();
+
+  LightWorld();
+}
+
 int RunLight(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "-?") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-help")) {
@@ -492,19 +524,7 @@ int RunLight(int argc, char** argv) {
   ReadShaderScripts();
   Print("Reading %s\n", path.c_str());
   ReadBspFile(path);
-  AllocateSurfaceTables();
-
-  SetupSky();
-  ParseEntityLump();
-  ReadGridSize();
-
-  InitTrace();
-  SetModelOrigins();
-  CountLightmaps();
-  CheckLightSurfaces();
-  MakeSurfaceLights();
-
-  LightWorld();
+  LightLevel();
 
   Print("Writing %s\n", path.c_str());
   SaveBspFile(path);

@@ -14,6 +14,13 @@ void PrintLightHelp();
 // of the file argument.
 int ParseLightSwitches(int argc, char** argv);
 
+// The world's "gridsize" key into the grid spacing, echoed.
+void ReadWorldGridSize();
+// The ambient light from the world's "_color" and "ambient".
+void SetupAmbient();
+// Everything the run does to the level in memory, from the sky and the trace
+// set-up to the stitching of vertex light.
+void LightLevel();
 // The lighting phases in order, on a level whose lights and traces are made.
 void LightWorld();
 // Sizes the lightmaps lump for the largest lightmap page any surface names.
@@ -23,6 +30,9 @@ void SetModelOrigins();
 // The cluster of every draw surface: -1 for one that spans clusters or
 // belongs to a brush model.
 void SetupClusters();
+
+// Every leaf's cluster is -1 or one of the level's clusters.
+void CheckLightLeafs();
 
 int LeafForPoint(const Vec3& point);
 // -1 in an opaque leaf.

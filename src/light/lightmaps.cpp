@@ -140,11 +140,16 @@ void FixTriangle(const BspDrawSurface& s, int ia, int ib, int ic, const uint8_t 
   }
 }
 
+int ReceiverPatchShadows(const ShaderInfo& shader) {
+  return shader.patchshadows || lightSettings.patchshadows ? 1 : 0;
+}
+
 void VertexItem(int surfaceNum) {
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   if (s.kind == KIND_TRIANGLES || s.lmIndex == -1) return;
   const ShaderInfo& shader = ShaderOf(surfaceNum);
   TraceWork& work = ThreadScratch().work;
+  work.patchShadows = ReceiverPatchShadows(shader);
   GatherLightsForSurface(surfaceNum, work);
   LightVertices(surfaceNum, shader.vertexshadows != 0, shader.forcesunlight != 0, shader.vertexscale, work);
   ReleaseLightList(work);
@@ -155,6 +160,7 @@ void ModelItem(int surfaceNum) {
   if (s.kind != KIND_TRIANGLES) return;
   const ShaderInfo& shader = ShaderOf(surfaceNum);
   TraceWork& work = ThreadScratch().work;
+  work.patchShadows = ReceiverPatchShadows(shader);
   GatherLightsForSurface(surfaceNum, work);
   LightVertices(surfaceNum, !shader.novertexshadows, shader.forcesunlight != 0, 1.0f, work);
   ReleaseLightList(work);
@@ -166,7 +172,7 @@ void ColorToBytes(const Vec3& color, uint8_t bytes[3]) {
   float c[3];
   for (int i = 0; i < 3; i++) {
     // Negative light (and a value that is not a number) stores as black.
-    c[i] = color[i] > 0.0f ? color[i] : 0.0f;
+    c[i] = FiniteLight(color[i]) > 0.0f ? FiniteLight(color[i]) : 0.0f;
   }
   float largest = c[0];
   if (c[1] > largest) largest = c[1];
@@ -181,8 +187,10 @@ void ColorToBytes(const Vec3& color, uint8_t bytes[3]) {
   }
 }
 
-void LightSample(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& color, bool testOcclusion,
-                 bool forceSun, TraceWork& work) {
+namespace {
+
+void SumLights(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& color, bool testOcclusion,
+               bool forceSun, TraceWork& work) {
   color = lightSettings.bouncing ? Vec3() : lightSettings.ambientColor;
   const bool smooth = lightSettings.smooth && axes;
   bool saturated = false;
@@ -252,6 +260,14 @@ void LightSample(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& 
   }
 }
 
+}  // namespace
+
+void LightSample(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& color, bool testOcclusion,
+                 bool forceSun, TraceWork& work) {
+  SumLights(point, normal, axes, color, testOcclusion, forceSun, work);
+  for (int c = 0; c < 3; c++) color[c] = FiniteLight(color[c]);
+}
+
 void CheckLightmapRectangle(int surfaceNum, int width, int height) {
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   const long long pages = bsp.lightBytesSize / LIGHTMAP_PAGE_BYTES;
@@ -313,6 +329,35 @@ void CheckLightSurfaces() {
   }
 }
 
+void ReduceExtraSamples(const Vec3* samples, int width, int height, bool wide, Vec3* texels) {
+  const int sw = 2 * width;
+  auto add = [&](int x, int y, Vec3& sum, int& count) {
+    Vec3Add(sum, samples[y * sw + x], sum);
+    count++;
+  };
+  for (int y = 0; y < height; y++) {
+    for (int x = 0; x < width; x++) {
+      Vec3 sum;
+      int count = 0;
+      for (int dy = 0; dy < 2; dy++)
+        for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + dy, sum, count);
+      if (wide) {
+        for (int d = 0; d < 2; d++) {
+          if (x > 0)
+            for (int dy = 0; dy < 2; dy++) add(2 * x - 2 + d, 2 * y + dy, sum, count);
+          if (x < width - 1)
+            for (int dy = 0; dy < 2; dy++) add(2 * x + 2 + d, 2 * y + dy, sum, count);
+          if (y > 0)
+            for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y - 2 + d, sum, count);
+          if (y < height - 1)
+            for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + 2 + d, sum, count);
+        }
+      }
+      Vec3Scale(sum, 1.0f / static_cast<float>(count), texels[y * width + x]);
+    }
+  }
+}
+
 MeshPtr DoubleMeshColumns(MeshPtr mesh) {
   MeshPtr doubled = NewMesh(mesh->width * 2, mesh->height);
   for (int j = 0; j < mesh->height; j++) {
@@ -352,8 +397,7 @@ void LightVertices(int surfaceNum, bool testOcclusion, bool forceSun, float scal
     LightSample(point, vertexNormals ? NormalOf(vert) : planeNormal, nullptr, color, testOcclusion, forceSun, work);
     if (scale >= 0.0f) Vec3Scale(color, scale, color);
     if (lightSettings.bounceCount > 0 && radiosityHooks.storeVertexColor) radiosityHooks.storeVertexColor(index, color);
-    for (int c = 0; c < 3; c++)
-      if (!(color[c] > 0.0f)) color[c] = 0.0f;
+    for (int c = 0; c < 3; c++) color[c] = FiniteLight(color[c]) > 0.0f ? FiniteLight(color[c]) : 0.0f;
     float largest = std::max(color[0], std::max(color[1], color[2]));
     if (largest > 255.0f) Vec3Scale(color, 255.0f / largest, color);
     for (int c = 0; c < 3; c++) {
@@ -371,6 +415,9 @@ void TraceSurface(int surfaceNum) {
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   const ShaderInfo& shader = ShaderOf(surfaceNum);
 
+  // Set before any trace of the item, vertex light included, so that no
+  // surface takes the flag of the one its thread lit before.
+  work.patchShadows = ReceiverPatchShadows(shader);
   GatherLightsForSurface(surfaceNum, work);
   if (s.kind == KIND_TRIANGLES) {
     LightVertices(surfaceNum, !shader.novertexshadows, shader.forcesunlight != 0, 1.0f, work);
@@ -394,7 +441,6 @@ void TraceSurface(int surfaceNum) {
   if (width > LIGHTMAP_WIDTH || height > LIGHTMAP_HEIGHT)
     Error("Lightmap dimensions exceeded: (%d > %d || %d > %d)", width, LIGHTMAP_WIDTH, height, LIGHTMAP_HEIGHT);
   CheckLightmapRectangle(surfaceNum, width, height);
-  work.patchShadows = shader.patchshadows ? 1 : (lightSettings.patchshadows ? 1 : 0);
 
   const bool extra = lightSettings.extra;
   Vec3 normal(s.lmVectors[2][0], s.lmVectors[2][1], s.lmVectors[2][2]);
@@ -491,32 +537,7 @@ void TraceSurface(int surfaceNum) {
 
   Vec3* texels = scratch.texels.data();
   if (extra) {
-    // Every neighbour is read from the samples, never from a texel already reduced.
-    auto add = [&](int x, int y, Vec3& sum, int& count) {
-      Vec3Add(sum, samples[y * sw + x], sum);
-      count++;
-    };
-    for (int y = 0; y < height; y++) {
-      for (int x = 0; x < width; x++) {
-        Vec3 sum;
-        int count = 0;
-        for (int dy = 0; dy < 2; dy++)
-          for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + dy, sum, count);
-        if (lightSettings.extrawide) {
-          for (int d = 0; d < 2; d++) {
-            if (x > 0)
-              for (int dy = 0; dy < 2; dy++) add(2 * x - 2 + d, 2 * y + dy, sum, count);
-            if (x < width - 1)
-              for (int dy = 0; dy < 2; dy++) add(2 * x + 2 + d, 2 * y + dy, sum, count);
-            if (y > 0)
-              for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y - 2 + d, sum, count);
-            if (y < height - 1)
-              for (int dx = 0; dx < 2; dx++) add(2 * x + dx, 2 * y + 2 + d, sum, count);
-          }
-        }
-        Vec3Scale(sum, 1.0f / static_cast<float>(count), texels[y * width + x]);
-      }
-    }
+    ReduceExtraSamples(samples, width, height, lightSettings.extrawide, texels);
   } else {
     for (int k = 0; k < width * height; k++) texels[k] = samples[k];
   }
@@ -633,6 +654,7 @@ void StitchVertexLight() {
 
 void TraceVertexPass() {
   if (lightState.surfaceOrigin.size() != static_cast<size_t>(bsp.numDrawSurfaces)) AllocateSurfaceTables();
+  CheckLightLeafs();
   SetupGrid();
   SetupSky();
   InitTrace();
@@ -642,7 +664,7 @@ void TraceVertexPass() {
   SetupEnvelopes(true, lightSettings.fastgrid);
   if (!lightSettings.nogrid) {
     Print("--- Trace Grid ---\n");
-    RunWorkItems(bsp.numGridPoints, true, TraceGridPoint);
+    TraceGrid();
   }
   SetupClusters();
   SetupEnvelopes(false, lightSettings.fast);

@@ -19,6 +19,10 @@ void LightSample(const Vec3& point, const Vec3& normal, const Vec3* axes, Vec3& 
                  bool forceSun, TraceWork& work);
 // Work item: the lightmap texels and vertex colours of one surface.
 void TraceSurface(int surfaceNum);
+// The -extra reduction of 2 width x 2 height samples to width x height
+// texels; wide adds the neighbouring samples of -extrawide, read from the
+// samples only.
+void ReduceExtraSamples(const Vec3* samples, int width, int height, bool wide, Vec3* texels);
 // Twice the columns, with vertices at 1/4 and 3/4 of each span (positions and
 // normals only).
 MeshPtr DoubleMeshColumns(MeshPtr mesh);

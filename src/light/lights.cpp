@@ -142,8 +142,10 @@ void SetupSky() {
   for (int s = 0; s < bsp.numDrawSurfaces; s++) {
     const ShaderInfo* shader = ShaderOfSurface(s);
     if (shader->surfaceFlags & SURF_SKY) {
-      lightSources.sunColor = shader->sunColor;
-      lightSources.sunDirection = shader->sunDirection;
+      for (int i = 0; i < 3; i++) {
+        lightSources.sunColor[i] = FiniteLight(shader->sunColor[i]);
+        lightSources.sunDirection[i] = FiniteLight(shader->sunDirection[i]);
+      }
       break;
     }
   }

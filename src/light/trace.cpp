@@ -1,5 +1,6 @@
 #include "light/trace.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -13,6 +14,26 @@ TraceStatistics traceStatistics;
 
 namespace {
 
+// The part of a surface test that every trace reads.
+struct PackedTest {
+  Vec3 origin;
+  float radius;
+  int firstFacet;  // in facetPlanes
+  int facetCount;
+  int filters;  // the shader tints instead of blocking
+  int test;     // index in tests
+};
+
+// A tree record in 16 bytes: planes on an axis keep only their distance;
+// the others take their normal from a table beside.
+struct HotNode {
+  float dist;
+  int children[2];
+  int type;  // 0 to 2: normal +1 on that axis; 3 to 5: -1 on axis type - 3; 6: normals[index]
+};
+static_assert(sizeof(HotNode) == 16);
+constexpr int HOT_NON_AXIAL = 6;
+
 struct TraceState {
   std::vector<TraceNode> nodes;
   int rootChild = 0;
@@ -22,12 +43,46 @@ struct TraceState {
   std::vector<int> surfaceTestIndex;  // per draw surface, into tests; -1: casts no shadow
   std::vector<SurfaceTest> tests;
   std::vector<const ShaderInfo*> surfaceShaders;
+  std::vector<char> leafInTree;  // leaves the tree leads to; only their records were checked
+
+  // What the traces read, packed: per leaf, the surface tests it lists in
+  // its own order, each once, with (list 1) or without (list 0) patches.
+  std::vector<int> leafTestStart[2];  // numLeafs + 1 entries
+  std::vector<int> leafTests[2];
+  std::vector<PackedTest> packedTests;  // by test index
+  // The facets' planes, all that most facet tests read, surface after surface.
+  std::vector<PlaneEquation> facetPlanes;
+  std::vector<HotNode> hotNodes;  // by record
+  std::vector<Vec3> hotNormals;   // by record, for the non-axial ones
   bool built = false;
-  // Changes with every InitTrace, so a work area sized for an earlier level is sized again.
-  unsigned generation = 0;
 };
 
 TraceState trace;
+
+// One step of the tree walk still to do: a child word and the piece of the
+// segment that goes into it.
+struct WalkStep {
+  int child;
+  Vec3 a;
+  Vec3 b;
+};
+
+// A thread's tables for its traces, sized from the level on its first trace.
+struct TraceScratch {
+  std::vector<int> openLeafs;
+  std::vector<WalkStep> walkStack;
+  // Per surface test, the number of the trace that last tested it, so that
+  // no marks need clearing between traces.
+  std::vector<uint32_t> testStamps;
+  uint32_t stamp = 0;
+  unsigned sizedFor = 0;  // traceGeneration; 0: not yet sized
+};
+
+thread_local TraceScratch scratch;
+// Changes with every ResetTrace, so that a work area sized or counted for
+// earlier structures starts again. Apart from the state, and trivially
+// destructible, so that a work area ending at exit may still read it.
+unsigned traceGeneration = 1;
 
 bool IsFinite(const float* v, int count) {
   for (int i = 0; i < count; i++)
@@ -67,7 +122,8 @@ void BuildTraceTree() {
   trace.nodes.clear();
   trace.maxDepth = 0;
   trace.openLeafCapacity = 0;
-  std::vector<char> leafChecked(bsp.numLeafs, 0);
+  std::vector<char>& leafChecked = trace.leafInTree;
+  leafChecked.assign(bsp.numLeafs, 0);
   if (bsp.numNodes == 0) {
     // A tree of one leaf: the walk starts at that leaf.
     if (bsp.numLeafs == 0) Error("InitTrace: the level has neither nodes nor leaves");
@@ -337,56 +393,123 @@ void BuildSurfaceTests() {
   }
 }
 
+void BuildPackedTables() {
+  trace.hotNodes.resize(trace.nodes.size());
+  trace.hotNormals.assign(trace.nodes.size(), Vec3());
+  for (size_t i = 0; i < trace.nodes.size(); i++) {
+    const TraceNode& node = trace.nodes[i];
+    HotNode& hot = trace.hotNodes[i];
+    hot.dist = node.dist;
+    hot.children[0] = node.children[0];
+    hot.children[1] = node.children[1];
+    if (node.type < 3 && node.normal[node.type] == 1.0f) {
+      hot.type = node.type;
+    } else if (node.type < 3) {
+      hot.type = node.type + 3;
+    } else {
+      hot.type = HOT_NON_AXIAL;
+      trace.hotNormals[i] = Vec3(node.normal[0], node.normal[1], node.normal[2]);
+    }
+  }
+  trace.packedTests.clear();
+  trace.facetPlanes.clear();
+  for (size_t i = 0; i < trace.tests.size(); i++) {
+    const SurfaceTest& test = trace.tests[i];
+    PackedTest packed;
+    packed.origin = test.origin;
+    packed.radius = test.radius;
+    packed.firstFacet = static_cast<int>(trace.facetPlanes.size());
+    packed.facetCount = static_cast<int>(test.facets.size());
+    packed.filters = (test.shader->surfaceFlags & (SURF_ALPHASHADOW | SURF_LIGHTFILTER)) ? 1 : 0;
+    packed.test = static_cast<int>(i);
+    trace.packedTests.push_back(packed);
+    for (const TraceFacet& facet : test.facets) trace.facetPlanes.push_back(facet.plane);
+  }
+  // A surface listed twice in one leaf is tested at its first place only, and
+  // one without a test is never tested, so neither needs to be in the lists.
+  std::vector<int> seenIn(trace.tests.size(), -1);
+  for (int list = 0; list < 2; list++) {
+    trace.leafTestStart[list].assign(bsp.numLeafs + 1, 0);
+    trace.leafTests[list].clear();
+    std::fill(seenIn.begin(), seenIn.end(), -1);
+    for (int leaf = 0; leaf < bsp.numLeafs; leaf++) {
+      trace.leafTestStart[list][leaf] = static_cast<int>(trace.leafTests[list].size());
+      if (!trace.leafInTree[leaf]) continue;
+      const BspLeaf& l = bsp.leafs[leaf];
+      for (int i = 0; i < l.leafSurfaceCount; i++) {
+        const int index = trace.surfaceTestIndex[bsp.leafSurfaces[l.leafSurfaceStart + i]];
+        if (index < 0 || seenIn[index] == leaf) continue;
+        seenIn[index] = leaf;
+        if (list == 0 && trace.tests[index].patch) continue;
+        trace.leafTests[list].push_back(index);
+      }
+    }
+    trace.leafTestStart[list][bsp.numLeafs] = static_cast<int>(trace.leafTests[list].size());
+  }
+}
+
 // ---- tracing ----
 
-inline float NodeDistance(const TraceNode& node, const Vec3& p) {
-  if (node.type < 3) return node.normal[node.type] * p[node.type] - node.dist;
-  return p[0] * node.normal[0] + p[1] * node.normal[1] + p[2] * node.normal[2] - node.dist;
+// An axial plane's distance is the coordinate's, (-1) * p being exactly -p.
+inline float NodeDistance(const HotNode& node, int index, const Vec3& p) {
+  if (node.type < 3) return p[node.type] - node.dist;
+  if (node.type < HOT_NON_AXIAL) return -p[node.type - 3] - node.dist;
+  const Vec3& n = trace.hotNormals[index];
+  return p[0] * n[0] + p[1] * n[1] + p[2] * n[2] - node.dist;
 }
 
 // Walks the segment through the tree from start to end, listing the open
-// leaves; true when it meets an opaque leaf, whose entry becomes the hit point.
-bool TraceTreeSegment(TraceWork& work) {
-  TraceResult& result = *work.result;
+// leaves; true when it meets an opaque leaf, whose entry becomes the hit
+// point. The pending steps replace the recursion of a front-first descent.
+bool TraceTreeSegment(TraceWork& work, TraceScratch& tables, int& openCount) {
+  const HotNode* nodes = trace.hotNodes.data();
+  int* open = tables.openLeafs.data();
+  WalkStep* stack = tables.walkStack.data();
   int child = trace.rootChild;
   Vec3 a = work.start;
   Vec3 b = work.end;
-  size_t pending = 0;
+  int pending = 0;
+  int count = 0;
   for (;;) {
-    if (static_cast<uint32_t>(child) & TRACE_LEAF_BIT) {
-      if (static_cast<uint32_t>(child) & TRACE_OPAQUE_BIT) {
-        result.hit = a;
-        result.blocked = 1;
-        return true;
+    while (child >= 0) {
+      const HotNode& node = nodes[child];
+      // Child 0 follows its parent; child 1 is far off, so it is fetched early.
+      if (node.children[1] >= 0) __builtin_prefetch(&nodes[node.children[1]]);
+      const float front = NodeDistance(node, child, a);
+      const float back = NodeDistance(node, child, b);
+      const bool onFront = front >= -PlaneSideEpsilon && back >= -PlaneSideEpsilon;
+      const bool onBack = front < PlaneSideEpsilon && back < PlaneSideEpsilon;
+      if (onFront || onBack) {
+        child = node.children[onFront ? 0 : 1];
+        continue;
       }
-      work.openLeafs.push_back(static_cast<int>(static_cast<uint32_t>(child) & TRACE_LEAF_MASK));
-      if (pending == 0) return false;
-      const TraceWalkStep& step = work.walkStack[--pending];
-      child = step.child;
-      a = step.a;
-      b = step.b;
-      continue;
-    }
-    const TraceNode& node = trace.nodes[child];
-    const float front = NodeDistance(node, a);
-    const float back = NodeDistance(node, b);
-    if (front >= -PlaneSideEpsilon && back >= -PlaneSideEpsilon) {
-      child = node.children[0];
-    } else if (front < PlaneSideEpsilon && back < PlaneSideEpsilon) {
-      child = node.children[1];
-    } else {
       const int side = front < 0.0f ? 1 : 0;
       const float f = front / (front - back);
       Vec3 delta, mid;
       Vec3Sub(b, a, delta);
       Vec3AddScaled(a, f, delta, mid);
-      TraceWalkStep& step = work.walkStack[pending++];
+      WalkStep& step = stack[pending++];
       step.child = node.children[side ^ 1];
       step.a = mid;
       step.b = b;
       child = node.children[side];
       b = mid;
     }
+    if (static_cast<uint32_t>(child) & TRACE_OPAQUE_BIT) {
+      work.result->hit = a;
+      work.result->blocked = 1;
+      openCount = count;
+      return true;
+    }
+    open[count++] = static_cast<int>(static_cast<uint32_t>(child) & TRACE_LEAF_MASK);
+    if (pending == 0) {
+      openCount = count;
+      return false;
+    }
+    const WalkStep& step = stack[--pending];
+    child = step.child;
+    a = step.a;
+    b = step.b;
   }
 }
 
@@ -407,54 +530,116 @@ void FacetFilter(TraceWork& work, const ShaderInfo& shader, const TraceFacet& fa
     for (int c = 0; c < 3; c++) result.filter[c] *= static_cast<float>(255 - texel[3]) / 255.0f;
 }
 
-void TraceFacetTest(TraceWork& work, const ShaderInfo& shader, const TraceFacet& facet) {
-  if (facet.boundaryCount < 3) return;
-  TraceResult& result = *work.result;
-  const float d1 = Vec3Dot(work.start, facet.plane.normal) - facet.plane.dist;
-  const float d2 = Vec3Dot(work.end, facet.plane.normal) - facet.plane.dist;
-  if ((d1 > -1.0f && d1 < 1.0f) || (d2 > -1.0f && d2 < 1.0f)) return;
-  const float f = (d1 - PlaneSideEpsilon) / (d1 - d2);
-  // Written so that a NaN is skipped too.
-  if (!(f > 0.0f && f < result.hitFraction)) return;
-  Vec3 delta, p;
-  Vec3Sub(work.end, work.start, delta);
-  Vec3AddScaled(work.start, f, delta, p);
-  for (int i = 0; i < facet.boundaryCount; i++)
-    if (Vec3Dot(p, facet.boundaries[i].normal) - facet.boundaries[i].dist > PlaneSideEpsilon) return;
-  if (shader.surfaceFlags & (SURF_ALPHASHADOW | SURF_LIGHTFILTER)) {
-    FacetFilter(work, shader, facet, p);
-    return;
+// Vec3Length and Vec3Normalise, inlined: the same operations in the same order.
+inline float Length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+inline float Normalise(const Vec3& in, Vec3& out) {
+  const float length = std::sqrt(in[0] * in[0] + in[1] * in[1] + in[2] * in[2]);
+  if (length == 0.0f) {
+    out = Vec3(0.0f, 0.0f, 0.0f);
+    return 0.0f;
   }
-  result.filter = Vec3(0.0f, 0.0f, 0.0f);
-  result.hitFraction = f;
-  result.opaque = 1;
+  const float r = 1.0f / length;
+  out = Vec3(in[0] * r, in[1] * r, in[2] * r);
+  return length;
 }
 
-void TraceSurfaceTest(TraceWork& work, const SurfaceTest& test) {
+inline bool SphereMisses(const TraceWork& work, const PackedTest& test) {
   Vec3 toOrigin;
   Vec3Sub(test.origin, work.start, toOrigin);
   const float t = Vec3Dot(toOrigin, work.direction);
-  if (t > work.length + test.radius || t < -test.radius) return;
+  if (t > work.length + test.radius || t < -test.radius) return true;
   Vec3 nearest, offset;
   Vec3AddScaled(work.start, t, work.direction, nearest);
   Vec3Sub(test.origin, nearest, offset);
-  if (Vec3Length(offset) > test.radius) return;
-  for (const TraceFacet& facet : test.facets) {
-    TraceFacetTest(work, *test.shader, facet);
-    if (work.result->opaque) return;
+  return Length(offset) > test.radius;
+}
+
+// The facets of one surface until one blocks. The sphere test that may skip
+// the whole surface is made only when a facet's plane is crossed: before
+// that nothing has changed, so the answer is the same as testing it first.
+void TraceSurfaceTest(TraceWork& work, const PackedTest& test) {
+  TraceResult& result = *work.result;
+  const Vec3& start = work.start;
+  const Vec3& end = work.end;
+  const PlaneEquation* planes = trace.facetPlanes.data() + test.firstFacet;
+  bool sphereTested = false;
+  for (int k = 0; k < test.facetCount; k++) {
+    const PlaneEquation& plane = planes[k];
+    const float d1 = Vec3Dot(start, plane.normal) - plane.dist;
+    const float d2 = Vec3Dot(end, plane.normal) - plane.dist;
+    if ((d1 > -1.0f && d1 < 1.0f) || (d2 > -1.0f && d2 < 1.0f)) continue;
+    // Both a unit or more on one side: the fraction below would be at most 0
+    // or at least 1, whatever the rounding, so it need not be divided out.
+    if ((d1 > 0.0f) == (d2 > 0.0f)) continue;
+    const float f = (d1 - PlaneSideEpsilon) / (d1 - d2);
+    // Written so that a NaN is skipped too.
+    if (!(f > 0.0f && f < result.hitFraction)) continue;
+    if (!sphereTested) {
+      if (SphereMisses(work, test)) return;
+      sphereTested = true;
+    }
+    Vec3 delta, p;
+    Vec3Sub(end, start, delta);
+    Vec3AddScaled(start, f, delta, p);
+    const SurfaceTest& surface = trace.tests[test.test];
+    const TraceFacet& facet = surface.facets[k];
+    bool outside = false;
+    for (int i = 0; i < facet.boundaryCount; i++)
+      if (Vec3Dot(p, facet.boundaries[i].normal) - facet.boundaries[i].dist > PlaneSideEpsilon) {
+        outside = true;
+        break;
+      }
+    if (outside) continue;
+    if (test.filters) {
+      FacetFilter(work, *surface.shader, facet, p);
+      if (result.opaque) return;
+      continue;
+    }
+    result.filter = Vec3(0.0f, 0.0f, 0.0f);
+    result.hitFraction = f;
+    result.opaque = 1;
+    return;
   }
 }
 
-void AddTraceStatistics(int tested) {
-  traceStatistics.totalSurfacesTested.fetch_add(tested, std::memory_order_relaxed);
-  traceStatistics.traceCount.fetch_add(1, std::memory_order_relaxed);
+void AddToStatistics(const TraceWorkCounts& counts) {
+  if (counts.traces == 0 || counts.generation != traceGeneration) return;
+  traceStatistics.totalSurfacesTested.fetch_add(counts.surfaces, std::memory_order_relaxed);
+  traceStatistics.traceCount.fetch_add(counts.traces, std::memory_order_relaxed);
   // Every count enters both extremes, so they do not depend on the order in
   // which the threads' traces arrive.
   int seen = traceStatistics.maxSurfacesTested.load(std::memory_order_relaxed);
-  while (tested > seen && !traceStatistics.maxSurfacesTested.compare_exchange_weak(seen, tested)) {
+  while (counts.maxSurfaces > seen &&
+         !traceStatistics.maxSurfacesTested.compare_exchange_weak(seen, counts.maxSurfaces)) {
   }
   seen = traceStatistics.minSurfacesTested.load(std::memory_order_relaxed);
-  while (tested < seen && !traceStatistics.minSurfacesTested.compare_exchange_weak(seen, tested)) {
+  while (counts.minSurfaces < seen &&
+         !traceStatistics.minSurfacesTested.compare_exchange_weak(seen, counts.minSurfaces)) {
+  }
+}
+
+void Clear(TraceWorkCounts& counts) {
+  counts.traces = counts.surfaces = 0;
+  counts.minSurfaces = 999999;
+  counts.maxSurfaces = 0;
+}
+
+// Counts of more traces than this go to the shared counters at once.
+constexpr long long PENDING_TRACES = 1 << 16;
+
+void CountTrace(TraceWork& work, int tested) {
+  TraceWorkCounts& counts = work.counts;
+  if (counts.generation != traceGeneration) {
+    Clear(counts);
+    counts.generation = traceGeneration;
+  }
+  counts.traces++;
+  counts.surfaces += tested;
+  if (tested > counts.maxSurfaces) counts.maxSurfaces = tested;
+  if (tested < counts.minSurfaces) counts.minSurfaces = tested;
+  if (counts.traces >= PENDING_TRACES) {
+    AddToStatistics(counts);
+    Clear(counts);
   }
 }
 
@@ -464,61 +649,64 @@ void InitTrace() {
   ResetTrace();
   BuildTraceTree();
   BuildSurfaceTests();
+  BuildPackedTables();
   trace.built = true;
 }
 
 void ResetTrace() {
-  const unsigned generation = trace.generation;
   trace = TraceState();
-  trace.generation = generation + 1;
+  traceGeneration++;
   traceStatistics.minSurfacesTested = 999999;
   traceStatistics.maxSurfacesTested = 0;
   traceStatistics.totalSurfacesTested = 0;
   traceStatistics.traceCount = 0;
 }
 
-void PrepareTraceWork(TraceWork& work) {
+void PrepareTraceWork(TraceWork&) {
   if (!trace.built) Error("TraceLine: the trace structures are not built");
-  work.openLeafs.clear();
-  work.openLeafs.reserve(trace.openLeafCapacity);
-  work.testedSurfaces.assign((trace.surfaceCount + 63) / 64, 0);
-  work.testedList.clear();
-  work.testedList.reserve(trace.surfaceCount);
-  work.walkStack.resize(trace.maxDepth + 1);
-  work.sizedFor = trace.generation;
+  scratch.openLeafs.assign(trace.openLeafCapacity, 0);
+  scratch.walkStack.resize(trace.maxDepth + 1);
+  scratch.testStamps.assign(trace.tests.size(), 0);
+  scratch.stamp = 0;
+  scratch.sizedFor = traceGeneration;
 }
 
 void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool testAll, TraceWork& work) {
-  if (work.sizedFor != trace.generation || !trace.built) PrepareTraceWork(work);
+  TraceScratch& tables = scratch;
+  if (tables.sizedFor != traceGeneration || !trace.built) PrepareTraceWork(work);
   result = TraceResult();
   // The end point until something is hit, so that no path leaves it unset.
   result.hit = end;
   work.start = start;
   work.end = end;
   work.result = &result;
-  work.openLeafs.clear();
-  const bool solid = TraceTreeSegment(work);
+  int openCount = 0;
+  const bool solid = TraceTreeSegment(work, tables, openCount);
   if (lightSettings.nosurf || (solid && !testAll)) return;
 
   Vec3 delta;
   Vec3Sub(end, start, delta);
-  work.length = Vec3Normalise(delta, work.direction);
+  work.length = Normalise(delta, work.direction);
+  if (++tables.stamp == 0) {
+    std::fill(tables.testStamps.begin(), tables.testStamps.end(), 0);
+    tables.stamp = 1;
+  }
+  const uint32_t stamp = tables.stamp;
+  uint32_t* stamps = tables.testStamps.data();
+  const int list = work.patchShadows ? 1 : 0;
+  const int* starts = trace.leafTestStart[list].data();
+  const int* tests = trace.leafTests[list].data();
+  const PackedTest* packed = trace.packedTests.data();
   int tested = 0;
-  for (const int leaf : work.openLeafs) {
-    const BspLeaf& l = bsp.leafs[leaf];
-    for (int i = 0; i < l.leafSurfaceCount; i++) {
-      const int surface = bsp.leafSurfaces[l.leafSurfaceStart + i];
-      uint64_t& bits = work.testedSurfaces[surface >> 6];
-      const uint64_t bit = uint64_t(1) << (surface & 63);
-      if (bits & bit) continue;
-      bits |= bit;
-      work.testedList.push_back(surface);
-      const int index = trace.surfaceTestIndex[surface];
-      if (index < 0) continue;
-      const SurfaceTest& test = trace.tests[index];
-      if (test.patch && !work.patchShadows) continue;
+  for (int k = 0; k < openCount; k++) {
+    const int leaf = tables.openLeafs[k];
+    const int* index = tests + starts[leaf];
+    const int* last = tests + starts[leaf + 1];
+    for (; index < last; index++) {
+      if (stamps[*index] == stamp) continue;
+      stamps[*index] = stamp;
       tested++;
-      TraceSurfaceTest(work, test);
+      TraceSurfaceTest(work, packed[*index]);
       if (result.opaque) break;
     }
     if (result.hitFraction < 1.0f || result.opaque) {
@@ -526,10 +714,8 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
       break;
     }
   }
-  for (const int surface : work.testedList) work.testedSurfaces[surface >> 6] = 0;
-  work.testedList.clear();
   Vec3AddScaled(start, result.hitFraction, delta, result.hit);
-  AddTraceStatistics(tested);
+  CountTrace(work, tested);
 }
 
 int PointInSolid(const Vec3& point) {
@@ -546,8 +732,8 @@ int PointInSolid(const Vec3& point) {
       child = pending[--count];
       continue;
     }
-    const TraceNode& node = trace.nodes[child];
-    const float d = NodeDistance(node, point);
+    const HotNode& node = trace.hotNodes[child];
+    const float d = NodeDistance(node, child, point);
     if (d > 0.0f) {
       child = node.children[0];
     } else if (d < 0.0f) {
@@ -576,6 +762,27 @@ void FacetTexel(const TraceFacet& facet, const ShaderInfo& shader, const Vec3& p
   if (row >= shader.imageHeight) row = shader.imageHeight - 1;
   if (column < 0) column = 0;
   if (row < 0) row = 0;
+}
+
+TraceWorkCounts::~TraceWorkCounts() { AddToStatistics(*this); }
+
+void TraceWorkCounts::Take(TraceWorkCounts& other) noexcept {
+  if (other.traces == 0) return;
+  if (generation != other.generation) {
+    AddToStatistics(*this);
+    Clear(*this);
+    generation = other.generation;
+  }
+  traces += other.traces;
+  surfaces += other.surfaces;
+  if (other.maxSurfaces > maxSurfaces) maxSurfaces = other.maxSurfaces;
+  if (other.minSurfaces < minSurfaces) minSurfaces = other.minSurfaces;
+  Clear(other);
+}
+
+void FlushTraceStatistics(TraceWork& work) {
+  AddToStatistics(work.counts);
+  Clear(work.counts);
 }
 
 int TraceNodeCount() { return static_cast<int>(trace.nodes.size()); }

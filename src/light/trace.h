@@ -21,34 +21,49 @@ struct TraceResult {
   int opaque = 0;
 };
 
-// One step of the tree walk still to do: a child word and the piece of the
-// segment that goes into it.
-struct TraceWalkStep {
-  int child;
-  Vec3 a;
-  Vec3 b;
+// A work area's traces not yet added to traceStatistics: kept apart so that
+// threads do not contend for the shared counters on every trace. They are
+// added when the work area ends (or through FlushTraceStatistics); a copy
+// starts with none, and a move takes them along.
+struct TraceWorkCounts {
+  long long traces = 0;
+  long long surfaces = 0;
+  int minSurfaces = 999999;
+  int maxSurfaces = 0;
+  unsigned generation = 0;  // of the InitTrace they were counted under
+
+  TraceWorkCounts() = default;
+  TraceWorkCounts(const TraceWorkCounts&) {}
+  TraceWorkCounts& operator=(const TraceWorkCounts&) { return *this; }
+  TraceWorkCounts(TraceWorkCounts&& other) noexcept { Take(other); }
+  TraceWorkCounts& operator=(TraceWorkCounts&& other) noexcept {
+    if (this != &other) Take(other);
+    return *this;
+  }
+  ~TraceWorkCounts();
+  // Adds other's counts to these and empties other.
+  void Take(TraceWorkCounts& other) noexcept;
 };
 
-// One work item's tracing scratch area; large, so kept per work item and
-// reused from trace to trace, never allocated per call.
+// One work item's tracing state. The large tables a trace needs (the open
+// leaves met, the walk's pending steps, the marks of tested surfaces) are the
+// calling thread's, made once per thread, so a work area costs nothing to make.
 struct TraceWork {
   Vec3 start;
   Vec3 end;
   Vec3 direction;
   float length = 0.0f;
   TraceResult* result = nullptr;
-  std::vector<int> openLeafs;              // open leaves met by the tree walk, start to end
-  std::vector<uint64_t> testedSurfaces;    // one bit per draw surface, cleared after each trace
-  std::vector<int> testedList;             // surfaces whose bit is set, to clear them again
+  std::vector<int> openLeafs;              // unused: the open leaves are kept per thread
+  std::vector<uint64_t> testedSurfaces;    // unused: tested surfaces are marked per thread
+  std::vector<int> testedList;             // unused, as testedSurfaces
   int patchShadows = 0;                    // of the current receiver
   std::vector<const Light*> lights;        // the work item's light list
-  // The walk's pending steps, sized from the tree's depth.
-  std::vector<TraceWalkStep> walkStack;
-  // The InitTrace these tables were sized for; 0: not yet sized.
-  unsigned sizedFor = 0;
+  TraceWorkCounts counts;
 };
 
-// Counters the traces add to; printed by the run.
+// Counters the traces add to; printed by the run. They hold every trace of
+// the work areas that have ended or been flushed.
 struct TraceStatistics {
   std::atomic<int> minSurfacesTested{999999};
   std::atomic<int> maxSurfacesTested{0};
@@ -109,10 +124,13 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
 // 1 when the point lies in an opaque leaf.
 int PointInSolid(const Vec3& point);
 
-// Sizes a work area's tables for the level InitTrace built; TraceLine does it
-// on a work area's first trace, so calling it is only needed to keep the
-// allocation out of a timed or threaded section.
+// Sizes the calling thread's tracing tables for the level InitTrace built;
+// a thread's first trace does it, so calling it is only needed to keep the
+// allocation out of a timed section.
 void PrepareTraceWork(TraceWork& work);
+
+// Adds a work area's pending counts to traceStatistics now.
+void FlushTraceStatistics(TraceWork& work);
 
 // The records InitTrace made, for the light sources and the tests.
 int TraceNodeCount();

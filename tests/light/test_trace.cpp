@@ -60,6 +60,12 @@ class Trace : public testing::Test {
     return result;
   }
 
+  // The shared counters with this work area's traces in them.
+  const TraceStatistics& Counted() {
+    FlushTraceStatistics(work);
+    return traceStatistics;
+  }
+
   LevelBuilder level;
   TraceWork work;
   int solidBack = 0, solidFront = 0, nearLeaf = 0, farLeaf = 0;
@@ -98,8 +104,8 @@ TEST_F(Trace, OpenSegmentPassesAndAWallStopsIt) {
     EXPECT_EQ(shut.hitFraction, (d1 - 0.1f) / (d1 - d2));
     EXPECT_NEAR(shut.hit[0], 64.1f, 1e-3);
   }
-  EXPECT_EQ(traceStatistics.traceCount, 3);
-  EXPECT_EQ(traceStatistics.totalSurfacesTested, 3);
+  EXPECT_EQ(Counted().traceCount, 3);
+  EXPECT_EQ(Counted().totalSurfacesTested, 3);
 }
 
 // An end inside an opaque leaf stops the walk at its entry; only testAll goes
@@ -116,7 +122,7 @@ TEST_F(Trace, EndInsideOpaqueLeaf) {
   EXPECT_EQ(first.opaque, 0);
   EXPECT_EQ(first.filter[0], 1.0f);
   EXPECT_NEAR(first.hit[0], 256.0f, 1e-3);
-  EXPECT_EQ(traceStatistics.traceCount, 0);
+  EXPECT_EQ(Counted().traceCount, 0);
 
   TraceResult all = Trace1({32, 0, 0}, {300, 0, 0}, true);
   EXPECT_EQ(all.blocked, 1);
@@ -127,7 +133,7 @@ TEST_F(Trace, EndInsideOpaqueLeaf) {
   EXPECT_EQ(past.blocked, 1);
   EXPECT_EQ(past.opaque, 0);
   EXPECT_EQ(past.hit[0], 300.0f);
-  EXPECT_EQ(traceStatistics.traceCount, 2);
+  EXPECT_EQ(Counted().traceCount, 2);
 
   // Starting in solid is the same: the entry is the start itself.
   TraceResult inside = Trace1({-10, 0, 0}, {32, 0, 0});
@@ -186,7 +192,7 @@ TEST_F(Trace, PatchShadowsOnlyWhenAsked) {
 
   work.patchShadows = 0;
   EXPECT_EQ(Trace1({150, 0, 0}, {250, 0, 0}).blocked, 0);
-  EXPECT_EQ(traceStatistics.totalSurfacesTested, 0);
+  EXPECT_EQ(Counted().totalSurfacesTested, 0);
   work.patchShadows = 1;
   const TraceResult shadowed = Trace1({150, 0, 0}, {250, 0, 0});
   EXPECT_EQ(shadowed.blocked, 1);
@@ -430,14 +436,44 @@ TEST_F(Trace, SurfacesTestedOnceAndCounted) {
     ResetTrace();
     InitTrace();
     for (int i = 0; i < 2; i++) Trace1(rays[i ^ order].first, rays[i ^ order].second);
-    EXPECT_EQ(traceStatistics.traceCount, 2);
-    EXPECT_EQ(traceStatistics.totalSurfacesTested, 3);
-    EXPECT_EQ(traceStatistics.minSurfacesTested, 1);
-    EXPECT_EQ(traceStatistics.maxSurfacesTested, 2);
+    EXPECT_EQ(Counted().traceCount, 2);
+    EXPECT_EQ(Counted().totalSurfacesTested, 3);
+    EXPECT_EQ(Counted().minSurfacesTested, 1);
+    EXPECT_EQ(Counted().maxSurfacesTested, 2);
   }
   // The second trace of a work area starts with no surface marked.
   EXPECT_EQ(Trace1({32, 0, 0}, {250, 0, 0}).blocked, 1);
   EXPECT_EQ(Trace1({32, 0, 0}, {250, 0, 0}).blocked, 1);
+}
+
+// A work area's counts reach the shared counters once: when it ends, or is
+// flushed; a copy starts afresh and a move takes them along.
+TEST_F(Trace, WorkCountsReachTheStatisticsOnce) {
+  Corridor();
+  InitTrace();
+  auto traceWith = [](TraceWork& w, int times) {
+    TraceResult result;
+    for (int i = 0; i < times; i++) TraceLine({32, 0, 0}, {200, 0, 0}, result, false, w);
+  };
+  {
+    TraceWork first;
+    traceWith(first, 2);
+    TraceWork copy = first;
+    traceWith(copy, 3);
+    TraceWork moved = std::move(first);
+    traceWith(moved, 4);
+    EXPECT_EQ(traceStatistics.traceCount, 0);
+    FlushTraceStatistics(copy);
+    EXPECT_EQ(traceStatistics.traceCount, 3);
+  }
+  EXPECT_EQ(traceStatistics.traceCount, 9);
+  // Counts made before the structures were built again are not added to the new ones.
+  TraceWork stale;
+  traceWith(stale, 5);
+  ResetTrace();
+  InitTrace();
+  FlushTraceStatistics(stale);
+  EXPECT_EQ(traceStatistics.traceCount, 0);
 }
 
 TEST_F(Trace, LevelWithoutNodesIsOneLeaf) {
