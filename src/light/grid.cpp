@@ -211,6 +211,7 @@ void TraceGrid() {
   RunWorkItems((count + POINTS_PER_ITEM - 1) / POINTS_PER_ITEM, true, [count](int item) {
     const int end = std::min(count, (item + 1) * POINTS_PER_ITEM);
     for (int i = item * POINTS_PER_ITEM; i < end; i++) TraceGridPoint(i);
+    FlushTraceStatistics(ThreadGridScratch().work);
   });
 }
 

@@ -153,6 +153,7 @@ void VertexItem(int surfaceNum) {
   GatherLightsForSurface(surfaceNum, work);
   LightVertices(surfaceNum, shader.vertexshadows != 0, shader.forcesunlight != 0, shader.vertexscale, work);
   ReleaseLightList(work);
+  FlushTraceStatistics(work);
 }
 
 void ModelItem(int surfaceNum) {
@@ -164,6 +165,7 @@ void ModelItem(int surfaceNum) {
   GatherLightsForSurface(surfaceNum, work);
   LightVertices(surfaceNum, !shader.novertexshadows, shader.forcesunlight != 0, 1.0f, work);
   ReleaseLightList(work);
+  FlushTraceStatistics(work);
 }
 
 }  // namespace
@@ -409,8 +411,9 @@ void LightVertices(int surfaceNum, bool testOcclusion, bool forceSun, float scal
   }
 }
 
-void TraceSurface(int surfaceNum) {
-  SurfaceScratch& scratch = ThreadScratch();
+namespace {
+
+void LightSurface(int surfaceNum, SurfaceScratch& scratch) {
   TraceWork& work = scratch.work;
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   const ShaderInfo& shader = ShaderOf(surfaceNum);
@@ -551,6 +554,15 @@ void TraceSurface(int surfaceNum) {
   for (int y = 0; y < height; y++)
     for (int x = 0; x < width; x++) StoreTexel(s.lmIndex, x + s.lmLeft, y + s.lmTop, texels[y * width + x]);
   ReleaseLightList(work);
+}
+
+}  // namespace
+
+void TraceSurface(int surfaceNum) {
+  SurfaceScratch& scratch = ThreadScratch();
+  LightSurface(surfaceNum, scratch);
+  // Every item's traces are counted before the phase prints them.
+  FlushTraceStatistics(scratch.work);
 }
 
 void FixVertexLight(int surfaceNum) {
