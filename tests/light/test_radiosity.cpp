@@ -12,6 +12,8 @@
 #include "base/settings.h"
 #include "formats/bspfile.h"
 #include "formats/shaders.h"
+#include "light/light.h"
+#include "light/lights.h"
 #include "light/lightsettings.h"
 #include "light/radiosity.h"
 #include "test_support.h"
@@ -25,6 +27,7 @@ class RadiosityTest : public ::testing::Test {
   void SetUp() override { ResetAll(); }
   void TearDown() override { ResetAll(); }
   static void ResetAll() {
+    ResetLightRun();
     ResetBspFile();
     ResetShaders();
     ResetRadiosity();
@@ -516,6 +519,34 @@ TEST_F(RadiosityTest, CollectionMovesLightsByTheSurfaceOriginAndNeedsTheStores) 
   ASSERT_EQ(lights.size(), 1u);
   ExpectVec(lights[0].origin, Vec3(1032, 32, 1));
   ExpectVec(lights[0].color, Vec3(1, 0, 0));
+}
+
+TEST_F(RadiosityTest, DiffuseLightsReplaceTheListInSurfaceOrder) {
+  AddFloor(0, 0, 512, 256, 0, AddShader(FLOOR_SHADER));
+  AddFloor(1000, 0, 1100, 100, 0, AddShader("textures/test/fog"));
+  Commit();
+  Shader("textures/test/fog")->contentsFlags |= CONTENTS_FOG;
+  AllocateSurfaceTables();
+  lightState.surfaceOrigin[1] = Vec3(0, 0, 64);
+  settings.threads = 3;
+  RadCreateDiffuseLights();
+  std::vector<const Light*> list = LightListInOrder();
+  ASSERT_EQ(list.size(), 3u);
+  const Vec3 origins[3] = {{384, 128, 1}, {128, 128, 1}, {1050, 50, 65}};
+  for (int i = 0; i < 3; i++) {
+    const Light& light = *list[size_t(i)];
+    ExpectVec(light.origin, origins[i]);
+    EXPECT_EQ(light.type, LIGHT_AREA);
+    EXPECT_EQ(light.fade, 1.0f);
+    EXPECT_EQ(light.areaIntensity, 150.0f);
+    ASSERT_NE(light.winding, nullptr);
+    EXPECT_EQ(light.winding->numpoints, 4);
+  }
+  EXPECT_EQ(list[0]->flags, 0x1a);
+  EXPECT_EQ(list[2]->flags, 0x1a | 0x4);
+  EXPECT_EQ(list[2]->photons, 500000);
+  EXPECT_EQ(radiosity.bounceFileNumber, 1);
+  FreeLights();
 }
 
 TEST_F(RadiosityTest, BounceFilesAreNumberedAndAnUnopenableOneIsAWarning) {
