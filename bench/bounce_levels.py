@@ -14,7 +14,7 @@ latency.
 
     python3 bench/bounce_levels.py --brask build/brask
     python3 bench/bounce_levels.py --brask build/brask --sizes 2000 --bounces 1,3 --threads 1,15
-    python3 bench/bounce_levels.py --brask build/brask --extra "-bouncegrid"
+    python3 bench/bounce_levels.py --brask build/brask --extra=-bouncegrid
 """
 
 import argparse
@@ -85,7 +85,7 @@ def main():
     parser.add_argument("--sizes", default="2000,5000", help="brush counts to aim for")
     parser.add_argument("--bounces", default="1,3", help="bounce counts")
     parser.add_argument("--threads", default="1,15", help="thread counts")
-    parser.add_argument("--extra", default="", help="more -light switches, blank-separated")
+    parser.add_argument("--extra", default="", help="more -light switches, blank-separated (give it as --extra=-fastbounce)")
     parser.add_argument("--keep", help="write the levels into this directory and keep them")
     args = parser.parse_args()
 
