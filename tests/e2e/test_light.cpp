@@ -3,6 +3,7 @@
 // same level bytes at every thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -382,18 +383,23 @@ TEST_F(LightE2E, BrushModelWithAnOriginIsLitWhereItStands) {
 }
 
 TEST_F(LightE2E, PointLitSurfacesGetVertexColoursAndNoTexels) {
-  Build(Level(RoomBrushes(bigRoom, "base/wall", "base/dots"), LightEntity(256, 256, 64, "\"spawnflags\" \"1\"\n")));
+  Build(Level(RoomBrushes(bigRoom, "base/wall", "base/dots"), LightEntity(64, 64, 64, "\"spawnflags\" \"1\"\n")));
   CommandResult run = Lit({"-threads", "1"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   int dots = -1;
   for (int i = 0; i < bsp.numDrawSurfaces; i++)
     if (bsp.drawSurfaces[i].lmIndex == -3) dots = i;
   ASSERT_GE(dots, 0);
-  const BspDrawSurface& s = bsp.drawSurfaces[dots];
-  int lit = 0;
-  for (int v = 0; v < s.vertCount; v++) lit += bsp.drawVerts[s.vertStart + v].color[0] > 0;
-  EXPECT_GT(lit, 0);
-  EXPECT_LT(lit, s.vertCount + 1);
+  const int vertStart = bsp.drawSurfaces[dots].vertStart, vertCount = bsp.drawSurfaces[dots].vertCount;
+  ASSERT_GT(vertCount, 2);
+  // The light stands near one corner: that vertex is bright, the far ones dim.
+  int least = 255, most = 0;
+  for (int v = vertStart; v < vertStart + vertCount; v++) {
+    least = std::min<int>(least, bsp.drawVerts[v].color[0]);
+    most = std::max<int>(most, bsp.drawVerts[v].color[0]);
+  }
+  EXPECT_GT(most, 100);
+  EXPECT_LT(least, most / 4);
 
   // -novertex leaves every vertex colour as the compile wrote it.
   WriteFile(dir.File("room.bsp"), unlit);
@@ -402,7 +408,7 @@ TEST_F(LightE2E, PointLitSurfacesGetVertexColoursAndNoTexels) {
   std::vector<uint8_t> before(bsp.numDrawVerts);
   for (int v = 0; v < bsp.numDrawVerts; v++) before[v] = bsp.drawVerts[v].color[0];
   ASSERT_EQ(Lit({"-novertex", "-threads", "1"}).exitCode, 0);
-  for (int v = s.vertStart; v < s.vertStart + s.vertCount; v++) EXPECT_EQ(bsp.drawVerts[v].color[0], before[v]);
+  for (int v = vertStart; v < vertStart + vertCount; v++) EXPECT_EQ(bsp.drawVerts[v].color[0], before[v]);
 }
 
 TEST_F(LightE2E, SwitchesChangeWhatTheRunWrites) {
@@ -452,7 +458,7 @@ TEST_F(LightE2E, SwitchesChangeWhatTheRunWrites) {
   ASSERT_EQ(run.exitCode, 0);
   EXPECT_NE(run.output.find("Extra detail tracing\n"), std::string::npos);
   floor = SurfaceAt(450, 256, 0);
-  EXPECT_NE(ReadFile(dir.File("room.bsp")), plain);
+  EXPECT_TRUE(ReadFile(dir.File("room.bsp")) != plain);
   EXPECT_GT(Sum(TexelAt(floor, 200, 300, 0)), 200);
   EXPECT_EQ(Sum(TexelAt(floor, 440, 256, 0)), 0);
 
