@@ -21,8 +21,9 @@ milliseconds of pipe latency.
 With --light, every room gets a light, and each compiled level is vised and
 then lit with the default switches and with -extra (on the --threads counts),
 reporting the time of the light grid, the lightmaps, the vertex fixing and
-stitching and the whole run, the peak memory, and whether every thread count
-wrote the same level:
+stitching and the whole run, the peak memory, whether every thread count
+wrote the same level, and whether the level could be vised (a level beyond
+the vis run's limits is lit without visibility rows):
 
     python3 bench/levels.py --brask build/brask --light
     python3 bench/levels.py --brask build/brask --light --sizes 2000 --threads 1,15
@@ -270,17 +271,22 @@ def light_level(brask, directory, count, rooms, threads, runs):
     game = os.path.join(directory, "game")
     vis = subprocess.run([brask, "-fs_basepath", game, "-vis", "level"], cwd=directory, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
+    # A level beyond the vis run's limits (its rows overflow the visibility
+    # lump, or its portals the portal table) is lit as the game would see it
+    # without rows: every cluster visible from every other.
+    vised = "yes" if vis.returncode == 0 else "no"
     if vis.returncode != 0:
-        raise SystemExit(vis.stdout.decode("latin-1")[-2000:])
-    vised = os.path.join(directory, "vised.bsp")
-    shutil.copyfile(os.path.join(directory, "level.bsp"), vised)
+        sys.stderr.write("%d brushes: -vis failed (%s); lit without visibility rows\n" % (
+            count, vis.stdout.decode("latin-1").strip().splitlines()[-3]))
+    unlit = os.path.join(directory, "unlit.bsp")
+    shutil.copyfile(os.path.join(directory, "level.bsp"), unlit)
     rows = []
     for switches in ([], ["-extra"]):
         first = None
         for t in threads:
             best = None
             for _ in range(runs):
-                shutil.copyfile(vised, os.path.join(directory, "level.bsp"))
+                shutil.copyfile(unlit, os.path.join(directory, "level.bsp"))
                 command = [brask, "-fs_basepath", game, "-light", "-threads", str(t)] + switches + ["level"]
                 result = timed_run(command, directory, LIGHT_MARKS)
                 if best is None or result[0]["total"] < best[0]["total"]:
@@ -293,7 +299,7 @@ def light_level(brask, directory, count, rooms, threads, runs):
             times, peak = best
             rows.append("%8d %6d %-7s %7d " % (count, rooms, " ".join(switches) or "default", t) +
                         " ".join("%9.3f" % times[name] for name in ("grid", "lightmaps", "fix", "stitch", "total")) +
-                        " %9.1f %5s" % (peak, same))
+                        " %9.1f %5s %5s" % (peak, same, vised))
     return rows
 
 
@@ -342,7 +348,7 @@ def main():
                 if not rows:
                     print("%8s %6s %-7s %7s " % ("brushes", "rooms", "switch", "threads") +
                           " ".join("%9s" % c for c in ("grid", "lightmaps", "fix", "stitch", "total")) +
-                          " %9s %5s" % ("peak MiB", "same"))
+                          " %9s %5s %5s" % ("peak MiB", "same", "vised"))
                 for row in light_rows:
                     print(row, flush=True)
                 rows += light_rows

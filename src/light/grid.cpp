@@ -68,17 +68,27 @@ void SetupGrid() {
   Print("%9d grid points\n", bsp.numGridPoints);
 }
 
-bool GridAttenuation(const Light& light, const Vec3& point, const Vec3& direction, Vec3& color, TraceWork& work) {
+namespace {
+
+// The culling counts of one grid point, added to the shared ones once, so
+// that threads do not contend for them light by light.
+struct GridCulling {
+  long long envelope = 0;
+  long long bounds = 0;
+};
+
+bool Attenuation(const Light& light, const Vec3& point, const Vec3& direction, Vec3& color, TraceWork& work,
+                 GridCulling& culling) {
   color = Vec3();
   if (!(light.flags & LIGHT_GRID) || !(light.envelope > 0.0f)) return false;
   Vec3 delta;
   Vec3Sub(light.origin, point, delta);
   if (Vec3Dot(delta, delta) > light.envelopeSquared) {
-    gridState.envelopeCulled++;
+    culling.envelope++;
     return false;
   }
   if (!InsideBox(point, light.mins, light.maxs)) {
-    gridState.boundsCulled++;
+    culling.bounds++;
     return false;
   }
   float strength;
@@ -115,6 +125,20 @@ bool GridAttenuation(const Light& light, const Vec3& point, const Vec3& directio
   return true;
 }
 
+void AddCulling(const GridCulling& culling) {
+  if (culling.envelope) gridState.envelopeCulled += culling.envelope;
+  if (culling.bounds) gridState.boundsCulled += culling.bounds;
+}
+
+}  // namespace
+
+bool GridAttenuation(const Light& light, const Vec3& point, const Vec3& direction, Vec3& color, TraceWork& work) {
+  GridCulling culling;
+  const bool reaches = Attenuation(light, point, direction, color, work, culling);
+  AddCulling(culling);
+  return reaches;
+}
+
 void TraceGridPoint(int index) {
   GridScratch& scratch = ThreadGridScratch();
   TraceWork& work = scratch.work;
@@ -149,6 +173,7 @@ void TraceGridPoint(int index) {
   }
 
   GridContribution* contributions = scratch.contributions;
+  GridCulling culling;
   int count = 0;
   Vec3 dirSum, colorSum;
   for (const Light* light = lightSources.lights; light; light = light->next) {
@@ -158,13 +183,14 @@ void TraceGridPoint(int index) {
     Vec3Sub(light->origin, p, toLight);
     Vec3Normalise(toLight, dir);
     Vec3 c;
-    if (!GridAttenuation(*light, p, dir, c, work)) continue;
+    if (!Attenuation(*light, p, dir, c, work, culling)) continue;
     contributions[count++] = {c, dir};
     Vec3AddScaled(dirSum, Vec3Length(c), dir, dirSum);
     Vec3Add(colorSum, c, colorSum);
     if (count == MAX_GRID_CONTRIBUTIONS) break;
     if (lightSettings.cheapgrid && colorSum[0] >= 255.0f && colorSum[1] >= 255.0f && colorSum[2] >= 255.0f) break;
   }
+  AddCulling(culling);
   if (!lightSettings.bouncing) {
     Vec3 sun;
     SunLight(p, work, sun);

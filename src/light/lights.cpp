@@ -482,10 +482,12 @@ void GatherLights(const Vec3& mins, const Vec3& maxs, const Vec3* normal, int cl
   Vec3Scale(centre, 0.5f, centre);
   Vec3Sub(maxs, centre, extent);
   const float radius = Vec3Length(extent);
+  // Counted here and added once, so that threads do not contend for the shared counters light by light.
+  long long planeCulled = 0, envelopeCulled = 0, boundsCulled = 0, clusterCulled = 0;
   const bool planeTest = normal && ((*normal)[0] != 0.0f || (*normal)[1] != 0.0f || (*normal)[2] != 0.0f);
   for (const Light* light = lightSources.lights; light; light = light->next) {
     if (light->envelope <= 0.0f) {
-      lightSources.envelopeCulled++;
+      envelopeCulled++;
       continue;
     }
     if (!(light->flags & flag)) {
@@ -493,28 +495,32 @@ void GatherLights(const Vec3& mins, const Vec3& maxs, const Vec3* normal, int cl
       continue;
     }
     if (cluster != -1 && !ClusterVisible(cluster, light->cluster)) {
-      lightSources.clusterCulled++;
+      clusterCulled++;
       continue;
     }
     Vec3 toLight;
     Vec3Sub(light->origin, centre, toLight);
     if (planeTest && Vec3Dot(toLight, *normal) < 0.0f) {
-      lightSources.planeCulled++;
+      planeCulled++;
       continue;
     }
     if (Vec3Length(toLight) - light->envelope - radius > 0.0f) {
-      lightSources.envelopeCulled++;
+      envelopeCulled++;
       continue;
     }
     bool overlap = true;
     for (int i = 0; i < 3; i++)
       if (mins[i] > light->maxs[i] || maxs[i] < light->mins[i]) overlap = false;
     if (!overlap) {
-      lightSources.boundsCulled++;
+      boundsCulled++;
       continue;
     }
     work.lights.push_back(light);
   }
+  if (planeCulled) lightSources.planeCulled += planeCulled;
+  if (envelopeCulled) lightSources.envelopeCulled += envelopeCulled;
+  if (boundsCulled) lightSources.boundsCulled += boundsCulled;
+  if (clusterCulled) lightSources.clusterCulled += clusterCulled;
 }
 
 void GatherLightsForSurface(int surfaceNum, TraceWork& work) {

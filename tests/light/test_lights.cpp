@@ -307,6 +307,32 @@ TEST_F(Lights, GatherLightsCullsByEnvelopePlaneClusterAndBounds) {
   EXPECT_TRUE(work.lights.empty());
 }
 
+TEST_F(Lights, GatheringMakesNothingItselfOnAWorkerThread) {
+  OpenBox({0, 0, 0}, {256, 256, 256});
+  Floor(level.Shader("floor"), 0, 0, 0, 32, 0, 0, 0, 3, 3);
+  AllocateSurfaceTables();
+  InitTrace();
+  Light* light = NewLight();
+  light->flags = 0x11a;
+  light->photons = 2250000;
+  light->origin = Vec3(16, 16, 100);
+  // Without the surface clusters the gathering refuses, instead of making them.
+  TraceWork work;
+  EXPECT_EQ(ErrorOf([] {
+              TraceWork w;
+              GatherLightsForSurface(0, w);
+            }),
+            "GatherLightsForSurface: the surface tables are not set up");
+  // Without envelopes every light is culled, instead of their being set up there.
+  SetupClusters();
+  GatherLightsForSurface(0, work);
+  EXPECT_TRUE(work.lights.empty());
+  EXPECT_EQ(lightSources.lightCount, 0);
+  SetupEnvelopes(false, false);
+  GatherLightsForSurface(0, work);
+  EXPECT_EQ(work.lights.size(), 1u);
+}
+
 TEST_F(Lights, FormFactorOfAPolygon) {
   // A small square seen face on from far away: about its area over pi r^2.
   const Vec3 small[4] = {{-1, -1, 100}, {1, -1, 100}, {1, 1, 100}, {-1, 1, 100}};
