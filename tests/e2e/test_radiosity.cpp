@@ -102,6 +102,19 @@ TEST_F(BounceE2E, CeilingGainsLightWithEachBounce) {
   EXPECT_GT(ceiling[2], ceiling[1]);
 }
 
+TEST_F(BounceE2E, FastBouncesAndLevelsWithoutVertexLightReflectToo) {
+  // Without vertex light nothing is stored for vertices; the lightmaps still reflect.
+  for (const char* option : {"-fastbounce", "-novertex"}) {
+    CommandResult run = Light({"-threads", "4", option});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const long direct = CeilingLight();
+    run = Light({"-threads", "4", option, "-bounce", "1"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.find("No diffuse light"), std::string::npos) << option;
+    EXPECT_GT(CeilingLight(), direct) << option;
+  }
+}
+
 TEST_F(BounceE2E, BouncesPrintTheirHeadingsAndWriteTheLevelBeforeEach) {
   CommandResult run = Light({"-threads", "2", "-bounce", "2"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
