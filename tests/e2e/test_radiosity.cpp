@@ -15,7 +15,7 @@ namespace {
 
 // A room 512 x 512 x 256 inside, its walls 16 thick, the floor and the rest
 // with their own shaders, lit by one light low above the floor.
-std::string Room(int lightZ = 32) {
+std::string Room(int lightZ = 32, const std::string& patches = "") {
   const int lo[3] = {0, 0, 0}, hi[3] = {512, 512, 256};
   const Box walls[] = {
       {{lo[0] - 16, lo[1] - 16, lo[2] - 16}, {hi[0] + 16, hi[1] + 16, lo[2]}, "base/floor"},
@@ -27,9 +27,21 @@ std::string Room(int lightZ = 32) {
   };
   std::string text = "{\n\"classname\" \"worldspawn\"\n";
   for (const Box& b : walls) text += BrushText(b);
-  text += "}\n{\n\"classname\" \"info_player_start\"\n\"origin\" \"64 64 32\"\n}\n";
+  text += patches + "}\n{\n\"classname\" \"info_player_start\"\n\"origin\" \"64 64 32\"\n}\n";
   text += FormatString("{\n\"classname\" \"light\"\n\"origin\" \"256 256 %d\"\n\"light\" \"300\"\n}\n", lightZ);
   return text;
+}
+
+// A curved 3 x 3 patch of 128 x 128 units lying on the floor, its middle raised.
+std::string CurvedPatch() {
+  std::string s = "{\npatchDef2\n{\nbase/floor\n( 3 3 0 0 0 )\n(\n";
+  for (int i = 0; i < 3; i++) {
+    s += "( ";
+    for (int j = 0; j < 3; j++)
+      s += FormatString("( %d %d %d %d %d ) ", 320 + 64 * i, 320 + 64 * j, i == 1 && j == 1 ? 96 : 0, i, j);
+    s += ")\n";
+  }
+  return s + ")\n}\n}\n";
 }
 
 // A game whose floor and walls reflect with the given bounce values.
@@ -112,6 +124,23 @@ TEST_F(BounceE2E, FastBouncesAndLevelsWithoutVertexLightReflectToo) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output.find("No diffuse light"), std::string::npos) << option;
     EXPECT_GT(CeilingLight(), direct) << option;
+  }
+}
+
+TEST_F(BounceE2E, CurvedPatchReflectsTheSameAtAnyThreadCount) {
+  Compile(Room(32, CurvedPatch()));
+  std::string first;
+  for (const char* threads : {"1", "8"}) {
+    CommandResult run = Light({"-v", "-threads", threads, "-bounce", "1"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const size_t at = run.output.find(" patch diffuse lights\n");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const size_t start = run.output.rfind('\n', at) + 1;
+    EXPECT_GT(std::stoi(run.output.substr(start, at - start)), 0);
+    if (first.empty())
+      first = ReadFile(dir.File("room.bsp"));
+    else
+      EXPECT_EQ(ReadFile(dir.File("room.bsp")), first);
   }
 }
 
