@@ -1,13 +1,14 @@
 // Shadow rays per second of TraceLine on compiled levels, beside Embree
 // tracing the same segments against the same facets, at 1 and N threads.
 //
-//   bench_trace [--threads N] [--seconds S] [--rays N] [--game DIR] LEVEL.bsp ...
+//   bench_trace [--threads N] [--seconds S] [--rays N] [--nosurf] [--game DIR] LEVEL.bsp ...
 //
 // --game names the game directory (the folder holding scripts/ and
-// textures/) for the levels after it. Two ray sets per level: "samples" run
-// from one unit in front of a random facet to a random open point at most 512
-// units away (as a lightmap texel to a light), "pairs" join two random open
-// points anywhere in the level. bench/trace_levels.py makes the levels.
+// textures/) for the levels after it; --nosurf times the tree walk alone. Two
+// ray sets per level: "samples" run from one unit in front of a random facet
+// of the world to a random open point at most 512 units away (as a lightmap
+// texel to a light), "pairs" join two random open points anywhere in the
+// level. bench/trace_levels.py makes the levels.
 #include <embree3/rtcore.h>
 
 #include <atomic>
@@ -83,16 +84,37 @@ struct EmbreeScene {
   }
 };
 
-// Every kept facet of every shadowing surface, triangles and quads apart.
+// The surfaces a trace can meet: those the leaves of the world's tree list
+// (a brush model's surfaces are in its own leaves only).
+std::vector<char> TracedSurfaces() {
+  std::vector<char> listed(bsp.numDrawSurfaces, 0);
+  std::vector<int> stack = {bsp.numNodes > 0 ? 0 : -1};
+  while (!stack.empty()) {
+    const int child = stack.back();
+    stack.pop_back();
+    if (child >= 0) {
+      stack.push_back(bsp.nodes[child].child[0]);
+      stack.push_back(bsp.nodes[child].child[1]);
+      continue;
+    }
+    const BspLeaf& leaf = bsp.leafs[-(child + 1)];
+    for (int i = 0; i < leaf.leafSurfaceCount; i++) listed[bsp.leafSurfaces[leaf.leafSurfaceStart + i]] = 1;
+  }
+  return listed;
+}
+
+// Every kept facet of every shadowing surface that a trace can meet,
+// triangles and quads apart.
 void BuildEmbree(EmbreeScene& embree) {
   embree.device = rtcNewDevice(nullptr);
   if (!embree.device) Error("Embree: no device");
   embree.scene = rtcNewScene(embree.device);
   rtcSetSceneBuildQuality(embree.scene, RTC_BUILD_QUALITY_HIGH);
   std::vector<const TraceFacet*> triangles, quads;
+  const std::vector<char> listed = TracedSurfaces();
   for (int s = 0; s < bsp.numDrawSurfaces; s++) {
     const SurfaceTest* test = SurfaceTestFor(s);
-    if (!test) continue;
+    if (!test || !listed[s]) continue;
     for (const TraceFacet& facet : test->facets) (facet.boundaryCount == 3 ? triangles : quads).push_back(&facet);
   }
   auto add = [&](const std::vector<const TraceFacet*>& facets, int corners) {
@@ -153,8 +175,9 @@ std::vector<Segment> MakeSegments(int count, bool fromSamples, unsigned seed) {
     }
   };
   std::vector<const TraceFacet*> facets;
+  const std::vector<char> listed = TracedSurfaces();
   for (int s = 0; s < bsp.numDrawSurfaces; s++)
-    if (const SurfaceTest* test = SurfaceTestFor(s))
+    if (const SurfaceTest* test = SurfaceTestFor(s); test && listed[s])
       for (const TraceFacet& facet : test->facets) facets.push_back(&facet);
   std::vector<Segment> segments;
   segments.reserve(count);
@@ -254,7 +277,7 @@ int main(int argc, char** argv) {
     else levels.push_back({arg, game});
   }
   if (levels.empty() || options.threads < 1 || options.rays < 1) {
-    std::fprintf(stderr, "usage: bench_trace [--threads N] [--seconds S] [--rays N] [--game DIR] LEVEL.bsp ...\n");
+    std::fprintf(stderr, "usage: bench_trace [--threads N] [--seconds S] [--rays N] [--nosurf] [--game DIR] LEVEL.bsp ...\n");
     return 2;
   }
   std::printf("threads: 1 and %d; hardware threads %u; columns are rays per second\n", options.threads,

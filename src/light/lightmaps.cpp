@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "base/output.h"
@@ -604,21 +603,26 @@ void StitchVertexLight() {
     const int n = owner[static_cast<size_t>(v)];
     return n < 0 ? Vec3() : lightState.surfaceOrigin[static_cast<size_t>(n)];
   };
-  // Vertices by cell of 4 units, in index order within a cell; positions that
-  // match within 0.001 lie in the same or a neighbouring cell.
-  auto cellOf = [](float value) {
-    float c = std::floor(value / 4.0f);
-    if (c < -1048576.0f) c = -1048576.0f;
-    if (c > 1048575.0f) c = 1048575.0f;
+  // Vertices sorted by cell of 4 units, in index order within a cell. The
+  // cells are shifted half a unit so that whole coordinates lie inside them:
+  // a vertex then looks in its own cell only, unless it lies within the
+  // matching tolerance (with a margin for rounding) of a cell's side.
+  constexpr double CELL = 4.0, SHIFT = 0.5, REACH = 0.002;
+  auto cellOf = [&](double value) {
+    double c = std::floor((value + SHIFT) / CELL);
+    if (c < -1048576.0) c = -1048576.0;
+    if (c > 1048575.0) c = 1048575.0;
     return static_cast<int64_t>(c) + 1048576;
   };
   auto key = [](int64_t x, int64_t y, int64_t z) { return static_cast<uint64_t>((x << 42) | (y << 21) | z); };
-  std::unordered_map<uint64_t, std::vector<int>> cells;
+  std::vector<std::pair<uint64_t, int>> cells;
+  cells.reserve(static_cast<size_t>(count));
   for (int v = 0; v < count; v++) {
     if (done[static_cast<size_t>(v)]) continue;
     const float* p = bsp.drawVerts[v].position;
-    cells[key(cellOf(p[0]), cellOf(p[1]), cellOf(p[2]))].push_back(v);
+    cells.push_back({key(cellOf(p[0]), cellOf(p[1]), cellOf(p[2])), v});
   }
+  std::sort(cells.begin(), cells.end());
   int lastTenth = -1;
   std::vector<int> matches;
   for (int r = 0; r < count; r++) {
@@ -631,14 +635,19 @@ void StitchVertexLight() {
     const DrawVert& ref = bsp.drawVerts[r];
     const Vec3 position = PositionOf(ref), normal = NormalOf(ref), origin = originOf(r);
     matches.clear();
-    const int64_t cx = cellOf(ref.position[0]), cy = cellOf(ref.position[1]), cz = cellOf(ref.position[2]);
-    for (int64_t x = cx - 1; x <= cx + 1; x++)
-      for (int64_t y = cy - 1; y <= cy + 1; y++)
-        for (int64_t z = cz - 1; z <= cz + 1; z++) {
-          const auto found = cells.find(key(x, y, z));
-          if (found == cells.end()) continue;
-          for (const int e : found->second) {
-            if (e < r || done[static_cast<size_t>(e)]) continue;
+    int64_t lo[3], hi[3];
+    for (int k = 0; k < 3; k++) {
+      lo[k] = cellOf(static_cast<double>(ref.position[k]) - REACH);
+      hi[k] = cellOf(static_cast<double>(ref.position[k]) + REACH);
+    }
+    for (int64_t x = lo[0]; x <= hi[0]; x++)
+      for (int64_t y = lo[1]; y <= hi[1]; y++)
+        for (int64_t z = lo[2]; z <= hi[2]; z++) {
+          const uint64_t cell = key(x, y, z);
+          auto it = std::lower_bound(cells.begin(), cells.end(), std::pair<uint64_t, int>{cell, r});
+          for (; it != cells.end() && it->first == cell; ++it) {
+            const int e = it->second;
+            if (done[static_cast<size_t>(e)]) continue;
             const DrawVert& other = bsp.drawVerts[e];
             if (!Vec3NearlyEqual(PositionOf(other), position) || !Vec3NearlyEqual(NormalOf(other), normal)) continue;
             const Vec3 otherOrigin = originOf(e);

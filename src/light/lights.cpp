@@ -431,7 +431,8 @@ void SetupEnvelopes(bool forGrid, bool fastMode) {
       light->cluster = -1;
       envelope = 0.0f;
     } else {
-      const size_t c = static_cast<size_t>(light->cluster);
+      // Without visibility rows every cluster sees every other: one box serves all lights.
+      const size_t c = bsp.visDataSize <= 8 ? 0 : static_cast<size_t>(light->cluster);
       if (c < made.size() && !made[c]) {
         made[c] = 1;
         ResetBounds(pvsMins[c], pvsMaxs[c]);

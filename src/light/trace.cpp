@@ -14,8 +14,10 @@ TraceStatistics traceStatistics;
 
 namespace {
 
-// The part of a surface test that every trace reads.
+// The part of a surface test that every trace reads, copied into the list of
+// each leaf that holds the surface, so that a leaf's tests are read in a row.
 struct PackedTest {
+  PlaneEquation plane;  // the first facet's
   Vec3 origin;
   float radius;
   int firstFacet;  // in facetPlanes
@@ -48,7 +50,7 @@ struct TraceState {
   // What the traces read, packed: per leaf, the surface tests it lists in
   // its own order, each once, with (list 1) or without (list 0) patches.
   std::vector<int> leafTestStart[2];  // numLeafs + 1 entries
-  std::vector<int> leafTests[2];
+  std::vector<PackedTest> leafTests[2];
   std::vector<PackedTest> packedTests;  // by test index
   // The facets' planes, all that most facet tests read, surface after surface.
   std::vector<PlaneEquation> facetPlanes;
@@ -106,8 +108,8 @@ void CheckLeaf(int leaf, std::vector<char>& checked) {
   const BspLeaf& l = bsp.leafs[leaf];
   if (l.leafSurfaceStart < 0 || l.leafSurfaceCount < 0 ||
       static_cast<int64_t>(l.leafSurfaceStart) + l.leafSurfaceCount > bsp.numLeafSurfaces)
-    Error("InitTrace: leaf %i lists leaf surfaces %i to %i, outside the %i of the level", leaf, l.leafSurfaceStart,
-          l.leafSurfaceStart + l.leafSurfaceCount - 1, bsp.numLeafSurfaces);
+    Error("InitTrace: leaf %i lists leaf surfaces %i to %lld, outside the %i of the level", leaf, l.leafSurfaceStart,
+          static_cast<long long>(l.leafSurfaceStart) + l.leafSurfaceCount - 1, bsp.numLeafSurfaces);
   for (int i = 0; i < l.leafSurfaceCount; i++) {
     const int surface = bsp.leafSurfaces[l.leafSurfaceStart + i];
     if (surface < 0 || surface >= bsp.numDrawSurfaces)
@@ -331,8 +333,8 @@ bool ValidControlSize(int size) { return size >= 3 && size <= MAX_CONTROL_GRID_A
 void CheckSurfaceGeometry(int surfaceNum) {
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   if (s.vertStart < 0 || s.vertCount < 0 || static_cast<int64_t>(s.vertStart) + s.vertCount > bsp.numDrawVerts)
-    Error("InitTrace: draw surface %i uses vertexes %i to %i, outside the %i of the level", surfaceNum, s.vertStart,
-          s.vertStart + s.vertCount - 1, bsp.numDrawVerts);
+    Error("InitTrace: draw surface %i uses vertexes %i to %lld, outside the %i of the level", surfaceNum,
+          s.vertStart, static_cast<long long>(s.vertStart) + s.vertCount - 1, bsp.numDrawVerts);
   for (int i = 0; i < s.vertCount; i++)
     if (!IsFinite(bsp.drawVerts[s.vertStart + i].position, 3))
       Error("InitTrace: draw surface %i has a vertex position that is not a finite number", surfaceNum);
@@ -347,8 +349,8 @@ void CheckSurfaceGeometry(int surfaceNum) {
   if (s.kind != KIND_PLANAR && s.kind != KIND_TRIANGLES) return;
   if (s.indexStart < 0 || s.indexCount < 0 ||
       static_cast<int64_t>(s.indexStart) + s.indexCount > bsp.numDrawIndexes)
-    Error("InitTrace: draw surface %i uses draw indexes %i to %i, outside the %i of the level", surfaceNum,
-          s.indexStart, s.indexStart + s.indexCount - 1, bsp.numDrawIndexes);
+    Error("InitTrace: draw surface %i uses draw indexes %i to %lld, outside the %i of the level", surfaceNum,
+          s.indexStart, static_cast<long long>(s.indexStart) + s.indexCount - 1, bsp.numDrawIndexes);
   for (int i = 0; i < s.indexCount - s.indexCount % 3; i++) {
     const int32_t index = bsp.drawIndexes[s.indexStart + i];
     if (index < 0 || index >= s.vertCount)
@@ -422,6 +424,7 @@ void BuildPackedTables() {
     packed.facetCount = static_cast<int>(test.facets.size());
     packed.filters = (test.shader->surfaceFlags & (SURF_ALPHASHADOW | SURF_LIGHTFILTER)) ? 1 : 0;
     packed.test = static_cast<int>(i);
+    packed.plane = test.facets.empty() ? PlaneEquation() : test.facets[0].plane;
     trace.packedTests.push_back(packed);
     for (const TraceFacet& facet : test.facets) trace.facetPlanes.push_back(facet.plane);
   }
@@ -441,7 +444,7 @@ void BuildPackedTables() {
         if (index < 0 || seenIn[index] == leaf) continue;
         seenIn[index] = leaf;
         if (list == 0 && trace.tests[index].patch) continue;
-        trace.leafTests[list].push_back(index);
+        trace.leafTests[list].push_back(trace.packedTests[index]);
       }
     }
     trace.leafTestStart[list][bsp.numLeafs] = static_cast<int>(trace.leafTests[list].size());
@@ -564,7 +567,7 @@ void TraceSurfaceTest(TraceWork& work, const PackedTest& test) {
   const PlaneEquation* planes = trace.facetPlanes.data() + test.firstFacet;
   bool sphereTested = false;
   for (int k = 0; k < test.facetCount; k++) {
-    const PlaneEquation& plane = planes[k];
+    const PlaneEquation& plane = k == 0 ? test.plane : planes[k];
     const float d1 = Vec3Dot(start, plane.normal) - plane.dist;
     const float d2 = Vec3Dot(end, plane.normal) - plane.dist;
     if ((d1 > -1.0f && d1 < 1.0f) || (d2 > -1.0f && d2 < 1.0f)) continue;
@@ -695,18 +698,17 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
   uint32_t* stamps = tables.testStamps.data();
   const int list = work.patchShadows ? 1 : 0;
   const int* starts = trace.leafTestStart[list].data();
-  const int* tests = trace.leafTests[list].data();
-  const PackedTest* packed = trace.packedTests.data();
+  const PackedTest* tests = trace.leafTests[list].data();
   int tested = 0;
   for (int k = 0; k < openCount; k++) {
     const int leaf = tables.openLeafs[k];
-    const int* index = tests + starts[leaf];
-    const int* last = tests + starts[leaf + 1];
-    for (; index < last; index++) {
-      if (stamps[*index] == stamp) continue;
-      stamps[*index] = stamp;
+    const PackedTest* test = tests + starts[leaf];
+    const PackedTest* last = tests + starts[leaf + 1];
+    for (; test < last; test++) {
+      if (stamps[test->test] == stamp) continue;
+      stamps[test->test] = stamp;
       tested++;
-      TraceSurfaceTest(work, packed[*index]);
+      TraceSurfaceTest(work, *test);
       if (result.opaque) break;
     }
     if (result.hitFraction < 1.0f || result.opaque) {

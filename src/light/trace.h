@@ -63,7 +63,8 @@ struct TraceWork {
 };
 
 // Counters the traces add to; printed by the run. They hold every trace of
-// the work areas that have ended or been flushed.
+// the work areas that have ended or been flushed: a phase that keeps its work
+// areas past its end flushes them before the counters are printed.
 struct TraceStatistics {
   std::atomic<int> minSurfacesTested{999999};
   std::atomic<int> maxSurfacesTested{0};

@@ -4,7 +4,9 @@
 // stitching of vertex colours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -319,6 +321,94 @@ TEST_F(Lightmaps, CoincidentVerticesShareTheirMeanColourUnlessTheyMoveApart) {
   EXPECT_EQ(bsp.drawVerts[vb].color[0], 75);
   EXPECT_EQ(bsp.drawVerts[vb2].color[0], 20);
   EXPECT_EQ(bsp.drawVerts[vc].color[0], 200);
+}
+
+// The stitching as a plain scan from every vertex, for comparison.
+void StitchByScan(const std::vector<int>& owner) {
+  std::vector<char> done(bsp.numDrawVerts, 0);
+  for (int v = 0; v < bsp.numDrawVerts; v++)
+    if (owner[v] < 0 || bsp.drawSurfaces[owner[v]].lmIndex < 0) done[v] = owner[v] >= 0;
+  for (int r = 0; r < bsp.numDrawVerts; r++) {
+    if (done[r]) continue;
+    const DrawVert& ref = bsp.drawVerts[r];
+    const Vec3 origin = owner[r] < 0 ? Vec3() : lightState.surfaceOrigin[owner[r]];
+    std::vector<int> found;
+    for (int e = r; e < bsp.numDrawVerts && found.size() < 128; e++) {
+      if (done[e]) continue;
+      const DrawVert& other = bsp.drawVerts[e];
+      const Vec3 o = owner[e] < 0 ? Vec3() : lightState.surfaceOrigin[owner[e]];
+      if (!Vec3NearlyEqual({other.position[0], other.position[1], other.position[2]},
+                           {ref.position[0], ref.position[1], ref.position[2]}) ||
+          !Vec3NearlyEqual({other.normal[0], other.normal[1], other.normal[2]},
+                           {ref.normal[0], ref.normal[1], ref.normal[2]}) ||
+          o[0] != origin[0] || o[1] != origin[1] || o[2] != origin[2])
+        continue;
+      found.push_back(e);
+    }
+    Vec3 sum;
+    for (int e : found) {
+      done[e] = 1;
+      for (int c = 0; c < 3; c++) sum[c] += static_cast<float>(bsp.drawVerts[e].color[c]);
+    }
+    if (found.size() <= 1) continue;
+    Vec3Scale(sum, 1.0f / static_cast<float>(found.size()), sum);
+    uint8_t bytes[3];
+    ColorToBytes(sum, bytes);
+    for (int e : found)
+      for (int c = 0; c < 3; c++) bsp.drawVerts[e].color[c] = bytes[c];
+  }
+}
+
+TEST_F(Lightmaps, StitchingByCellsMatchesAPlainScan) {
+  // Vertices on a coarse lattice near the cells' sides, nudged within and
+  // beyond the tolerance, some with a flipped normal, in surfaces of which
+  // some have no lightmap and one is moved by its model's origin; one lattice
+  // point holds more than 128 vertices.
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xffff;
+  };
+  const int surfaces = 40, perSurface = 60;
+  AllocDrawSurfaces(surfaces);
+  AllocDrawVerts(surfaces * perSurface + 200);
+  std::vector<int> owner(bsp.numDrawVerts, -1);
+  const float nudges[] = {0.0f, 0.0004f, -0.0009f, 0.0015f, 0.5f};
+  for (int n = 0; n < surfaces; n++) {
+    BspDrawSurface& s = bsp.drawSurfaces[n];
+    s.vertStart = n * perSurface;
+    s.vertCount = perSurface;
+    s.lmIndex = n % 7 == 3 ? -3 : 0;
+    for (int v = 0; v < perSurface; v++) {
+      DrawVert& d = bsp.drawVerts[s.vertStart + v];
+      for (int k = 0; k < 3; k++)
+        d.position[k] = static_cast<float>(4 * (next() % 4)) - 0.5f + nudges[next() % 5];
+      d.normal[2] = next() % 6 ? 1.0f : -1.0f;
+      for (int c = 0; c < 3; c++) d.color[c] = static_cast<uint8_t>(next());
+      owner[s.vertStart + v] = n;
+    }
+  }
+  for (int v = surfaces * perSurface; v < bsp.numDrawVerts; v++) {
+    bsp.drawVerts[v].position[0] = 3.5f;
+    bsp.drawVerts[v].normal[2] = 1.0f;
+    bsp.drawVerts[v].color[0] = static_cast<uint8_t>(v);
+  }
+  AllocateSurfaceTables();
+  lightState.surfaceOrigin[5] = Vec3(0, 0, 8);
+  std::vector<DrawVert> before(bsp.drawVerts, bsp.drawVerts + bsp.numDrawVerts);
+  StitchByScan(owner);
+  std::vector<DrawVert> expected(bsp.drawVerts, bsp.drawVerts + bsp.numDrawVerts);
+  std::copy(before.begin(), before.end(), bsp.drawVerts);
+  {
+    ConsoleCapture console;
+    StitchVertexLight();
+  }
+  int changed = 0;
+  for (int v = 0; v < bsp.numDrawVerts; v++) {
+    for (int c = 0; c < 4; c++) ASSERT_EQ(bsp.drawVerts[v].color[c], expected[v].color[c]) << v;
+    changed += bsp.drawVerts[v].color[0] != before[v].color[0];
+  }
+  EXPECT_GT(changed, 100);
 }
 
 TEST_F(Lightmaps, BrushModelVerticesAreLitWhereTheirOriginPutsThem) {

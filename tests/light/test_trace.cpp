@@ -502,6 +502,12 @@ TEST_F(Trace, RefusesBrokenRecords) {
        "InitTrace: plane 2 of node 2 is not made of finite numbers"},
       {"leaf surfaces", [](int, int) { bsp.leafs[2].leafSurfaceCount = 50; },
        "InitTrace: leaf 2 lists leaf surfaces 0 to 49, outside the 2 of the level"},
+      {"leaf surfaces past the integers",
+       [](int, int) {
+         bsp.leafs[2].leafSurfaceStart = 2147483647;
+         bsp.leafs[2].leafSurfaceCount = 5;
+       },
+       "InitTrace: leaf 2 lists leaf surfaces 2147483647 to 2147483651, outside the 2 of the level"},
       {"leaf surface", [](int, int) { bsp.leafSurfaces[1] = 5; },
        "InitTrace: leaf 3 lists draw surface 5, outside the 2 of the level"},
       {"shader", [](int wall, int) { bsp.drawSurfaces[wall].shaderIndex = 3; },
