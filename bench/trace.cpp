@@ -168,11 +168,12 @@ std::vector<Segment> MakeSegments(int count, bool fromSamples, unsigned seed) {
   const BspModel& world = bsp.models[0];
   auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(random); };
   auto openPoint = [&]() {
-    for (;;) {
+    for (int tries = 0; tries < 1000000; tries++) {
       Vec3 p(uniform(world.boundsMin[0], world.boundsMax[0]), uniform(world.boundsMin[1], world.boundsMax[1]),
              uniform(world.boundsMin[2], world.boundsMax[2]));
       if (!PointInSolid(p)) return p;
     }
+    Error("bench_trace: no open point found in the level's box");
   };
   std::vector<const TraceFacet*> facets;
   const std::vector<char> listed = TracedSurfaces();
@@ -181,7 +182,8 @@ std::vector<Segment> MakeSegments(int count, bool fromSamples, unsigned seed) {
       for (const TraceFacet& facet : test->facets) facets.push_back(&facet);
   std::vector<Segment> segments;
   segments.reserve(count);
-  while (static_cast<int>(segments.size()) < count) {
+  for (long long attempts = 0; static_cast<int>(segments.size()) < count; attempts++) {
+    if (attempts > 100LL * count) Error("bench_trace: too few sample points lie in open space");
     if (!fromSamples || facets.empty()) {
       segments.push_back({openPoint(), openPoint()});
       continue;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -531,6 +532,27 @@ TEST_F(LightE2E, HelpBounceAndBadSwitchesEndAsTheyShould) {
   run = Lit({"-threads"}, false);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.output.find("No file to process. Run with -? (or -h, -help) for help"), std::string::npos);
+}
+
+TEST(LightExampleE2E, TheReadmesFirstCommandLightsTheExampleLevel) {
+  TempDir dir;
+  std::filesystem::copy(EXAMPLES_DIR, dir.path(), std::filesystem::copy_options::recursive);
+  const std::vector<std::vector<std::string>> steps = {
+      {"-fs_basepath", "game", "halls"}, {"-vis", "halls"}, {"-fs_basepath", "game", "-light", "halls"}, {"-info", "halls.bsp"}};
+  std::string light;
+  for (const std::vector<std::string>& step : steps) {
+    CommandResult run = RunBrask(step, dir.path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    if (step.size() > 2 && step[2] == "-light") light = run.output;
+  }
+  EXPECT_NE(light.find("        1 light emitting surfaces\n"), std::string::npos) << light;
+  EXPECT_NE(light.find("4 point lights\n1 area lights\n"), std::string::npos) << light;
+  ResetBspFile();
+  ReadBspFile(dir.File("halls.bsp"));
+  long long sum = 0;
+  for (int i = 0; i < bsp.lightBytesSize; i++) sum += bsp.lightBytes[i];
+  EXPECT_GT(sum, 100000);
+  ResetBspFile();
 }
 
 }  // namespace
