@@ -10,6 +10,7 @@
 #include "light/lightmaps.h"
 #include "light/lights.h"
 #include "light/lightsettings.h"
+#include "light/radiosity.h"
 #include "light/trace.h"
 
 GridState gridState;
@@ -201,7 +202,8 @@ void TraceGridPoint(int index) {
   }
   Vec3Normalise(dirSum, dirSum);
 
-  Vec3 ambient = lightSettings.bouncing ? colorSum : lightSettings.ambientColor;
+  // A bounce counts each contribution once, through the folding below.
+  Vec3 ambient = lightSettings.bouncing ? Vec3() : lightSettings.ambientColor;
   Vec3 directed;
   for (int i = 0; i < count; i++) {
     float d = Vec3Dot(dirSum, contributions[i].direction);
@@ -214,11 +216,14 @@ void TraceGridPoint(int index) {
   uint8_t direction[2];
   PackNormalLatLong(dirSum, direction);
   if (lightSettings.bouncing) {
+    const Vec3 oldDirected(out.directed[0], out.directed[1], out.directed[2]);
+    direction[0] = out.direction[0];
+    direction[1] = out.direction[1];
+    BlendGridDirection(direction, oldDirected, dirSum, directed);
     for (int c = 0; c < 3; c++) {
       ambient[c] += static_cast<float>(out.ambient[c]);
       directed[c] += static_cast<float>(out.directed[c]);
     }
-    for (int k = 0; k < 2; k++) direction[k] = static_cast<uint8_t>((out.direction[k] + direction[k]) % 255);
   }
   ColorToBytes(ambient, out.ambient);
   ColorToBytes(directed, out.directed);

@@ -19,10 +19,11 @@
 #include "light/lightmaps.h"
 #include "light/lights.h"
 #include "light/lightsettings.h"
+#include "light/radiosity.h"
 #include "light/trace.h"
 
 LightState lightState;
-RadiosityHooks radiosityHooks;
+RadiosityHooks radiosityHooks{StoreLightmapColor, StoreVertexColor, RadCreateDiffuseLights};
 
 namespace {
 
@@ -250,6 +251,7 @@ void ResetLightState() {
 
 void ResetLightRun() {
   ResetLightState();
+  ResetRadiosity();
   ResetLights();
   ResetGrid();
   ResetTrace();
@@ -414,6 +416,8 @@ void LightWorld() {
     PrintGridCulling();
   }
 
+  // Made before any pass stores into them, so no two work items race to.
+  if (lightSettings.bounceCount > 0) CreateRadiosityStores();
   SetupEnvelopes(false, lightSettings.fast);
   Print("--- Tracing Lightmaps ---\n");
   RunSurfaceItems(TraceSurface);
@@ -430,7 +434,6 @@ void LightWorld() {
   // Radiosity: each bounce replaces the lights with the light the surfaces reflect.
   const int bounces = lightSettings.bounceCount;
   for (int bounce = 1; lightSettings.bounceCount > 0; bounce++) {
-    if (!radiosityHooks.createDiffuseLights) Error("Radiosity (-bounce) is not available yet in this version of brask");
     lightSettings.bouncing = true;
     Print("\n--- Radiosity (bounce %d of %d) ---\n", bounce, bounces);
     FreeLights();
@@ -509,8 +512,6 @@ int RunLight(int argc, char** argv) {
   settings.verbose = false;
   const int fileIndex = ParseLightSwitches(argc, argv);
   SetThreadCount();
-  if (lightSettings.bounceCount > 0 && !radiosityHooks.createDiffuseLights)
-    Error("Radiosity (-bounce) is not available yet in this version of brask");
 
   const double start = SecondsNow();
   std::string path = MakeAbsolutePath(argv[fileIndex]);

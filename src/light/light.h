@@ -62,8 +62,7 @@ void ResetLightState();
 // starts clean.
 void ResetLightRun();
 
-// Where the radiosity passes join the run. Each is null until radiosity is
-// built in; -bounce above 0 is refused while createDiffuseLights is null.
+// Where the radiosity passes join the run.
 struct RadiosityHooks {
   // Every lit texel (page, column, row) and vertex colour of a pass, as floats.
   void (*storeLightmapColor)(int page, int x, int y, const Vec3& color) = nullptr;

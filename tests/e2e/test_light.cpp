@@ -517,10 +517,10 @@ TEST_F(LightE2E, HelpBounceAndBadSwitchesEndAsTheyShould) {
   EXPECT_EQ(ReadFile(dir.File("room.bsp")), unlit);
 
   run = Lit({"-bounce", "2"}, false);
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("Radiosity enabled with 2 bounce(s)\n"), std::string::npos);
-  EXPECT_NE(run.output.find("Radiosity (-bounce) is not available yet in this version of brask"), std::string::npos);
-  EXPECT_EQ(ReadFile(dir.File("room.bsp")), unlit);
+  EXPECT_NE(run.output.find("--- Radiosity (bounce 1 of 2) ---\n"), std::string::npos);
+  EXPECT_NE(ReadFile(dir.File("room.bsp")), unlit);
 
   run = Lit({"-bouncegrid", "-bounce", "0", "-threads", "1"}, false);
   EXPECT_EQ(run.exitCode, 0) << run.output;
