@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -114,9 +115,15 @@ void MarkDone(VisPortal& p) {
 // cansee when q runs earlier, else q's mightsee, whatever q's state.
 const uint64_t* TestRow(const VisPortal& q, int basePosition) {
   if (vis.sortedPosition[static_cast<size_t>(SideIndex(q))] < basePosition) {
-    int state;
-    while ((state = q.status.load(std::memory_order_acquire)) != STATUS_DONE)
-      q.status.wait(state, std::memory_order_acquire);
+    int state = q.status.load(std::memory_order_acquire);
+    if (state != STATUS_DONE) {
+      const auto start = std::chrono::steady_clock::now();
+      do {
+        q.status.wait(state, std::memory_order_acquire);
+      } while ((state = q.status.load(std::memory_order_acquire)) != STATUS_DONE);
+      const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      vis.waitNanoseconds.fetch_add(waited.count(), std::memory_order_relaxed);
+    }
     return q.cansee;
   }
   return q.mightsee;
@@ -609,6 +616,19 @@ void BuildSideShapes() {
   }
 }
 
+// Where the flow's threads spent the phase: working, waiting for the rows of
+// earlier sides, or idle at the end with no item left to take.
+void ReportFlowUsage() {
+  const PhaseUsage& usage = LastPhaseUsage();
+  const double threadSeconds = usage.wallSeconds * static_cast<double>(usage.activeSeconds.size());
+  const double active = BusyShare(usage);
+  double waiting = threadSeconds > 0.0 ? static_cast<double>(vis.waitNanoseconds.load()) * 1e-9 / threadSeconds : 0.0;
+  if (waiting > active) waiting = active;
+  PrintVerbose("%7.2f s flow on %i threads: %5.1f%% working, %5.1f%% waiting for earlier sides, %5.1f%% idle\n",
+               usage.wallSeconds, static_cast<int>(usage.activeSeconds.size()), 100.0 * (active - waiting),
+               100.0 * waiting, 100.0 * (1.0 - active));
+}
+
 }  // namespace
 
 bool PortalInFront(const VisPortal& p, const VisPortal& t) {
@@ -784,6 +804,7 @@ void RunPortalFlow() {
     for (int k = 0; k < vis.numSides; k++) MarkDone(vis.portals[k]);
   } else if (vis.nopassage) {
     RunWorkItems(vis.numSides, true, FullFlow);
+    ReportFlowUsage();
     // One line per side in the order of the items, so the log is the same at any thread count.
     for (int i = 0; i < vis.numSides; i++) {
       const VisPortal& p = SortedSide(i);
@@ -795,6 +816,7 @@ void RunPortalFlow() {
     EstimatePassageMemory();
     RunWorkItems(vis.numSides, true, BuildPassages);
     RunWorkItems(vis.numSides, true, vis.passageonly ? PassageOnlyFlow : PassageFlow);
+    ReportFlowUsage();
     for (int k = 0; k < vis.numSides; k++) {
       std::vector<PassageRow>().swap(vis.portals[k].passages);
       std::vector<uint64_t>().swap(vis.portals[k].passageWords);

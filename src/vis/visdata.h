@@ -121,6 +121,8 @@ struct VisState {
   WordBlock canseeRows;
 
   int64_t totalVisible = 0;
+  // Time the flow's threads spent waiting for earlier sides' rows.
+  std::atomic<int64_t> waitNanoseconds{0};
   // Changes with every Reset, so per-thread scratch made for older tables is remade.
   int generation = 0;
 };
