@@ -47,6 +47,10 @@ struct VisPortal {
   // removed, in list order: the sides seen through that side, kept as the
   // words [lo, hi) outside which the row is zero.
   std::vector<PassageRow> passages;
+  // The sides the passage flow from this side may read: the union of its
+  // passages and the sides of the cluster it leads into (words also in
+  // passageWords).
+  PassageRow reach;
   std::vector<uint64_t> passageWords;
   int numPassages = 0;
   int64_t chains = 0;  // flow steps of the full flow, for the verbose line
