@@ -88,13 +88,13 @@ int EmitShader(const char* name) {
 }
 
 void EmitPlanes() {
-  for (int i = 0; i < mapState.planeCount; i++) {
+  for (int i = 0; i < planeTable.count; i++) {
     const Plane& plane = PlaneAt(i);
     BspPlane& out = bsp.planes[i];
     for (int j = 0; j < 3; j++) out.normal[j] = plane.normal[j];
     out.distance = plane.dist;
   }
-  bsp.numPlanes = mapState.planeCount;
+  bsp.numPlanes = planeTable.count;
 }
 
 void EmitBrushes(Brush* list) {

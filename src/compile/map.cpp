@@ -14,6 +14,7 @@
 #include "common/windings.h"
 #include "compile/brushes.h"
 #include "compile/patches.h"
+#include "compile/planes.h"
 #include "compile/terrain.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
@@ -24,7 +25,6 @@
 MapState mapState;
 
 MapState::MapState() {
-  for (int& head : planeHash) head = -1;
   ResetBounds(mapMins, mapMaxs);
   // The entity table (zero-filled before any constructor runs) can release
   // the brushes and patches this module attaches from the start.
@@ -32,24 +32,6 @@ MapState::MapState() {
 }
 
 namespace {
-
-constexpr float kNormalEpsilon = 0.00001f;
-constexpr float kDistEpsilon = 0.01f;
-
-// Bucket of a distance; a distance outside the int range (never made by a
-// checked map) goes to bucket 0 instead of an undefined conversion.
-int PlaneHashBucket(float dist) {
-  float a = fabsf(dist);
-  if (!(a < 2147483520.0f)) return 0;
-  return (static_cast<int>(a) / 8) & (PLANE_HASHES - 1);
-}
-
-void AddPlaneToHash(int planenum) {
-  Plane& p = mapState.planeTable[planenum];
-  int h = PlaneHashBucket(p.dist);
-  p.hashNext = mapState.planeHash[h];
-  mapState.planeHash[h] = planenum;
-}
 
 Entity* CurrentEntity() { return &entityTable.entities[mapState.currentEntity]; }
 
@@ -241,8 +223,7 @@ void ResetMapCounters() {
 
 void ResetMap() {
   SetEntityPrimitiveRelease(FreeEntityPrimitives);
-  mapState.planeCount = 0;
-  for (int& head : mapState.planeHash) head = -1;
+  ResetPlanes();
   mapState.brushFormat = BRUSH_FORMAT_UNDECIDED;
   if (mapState.scratchBrush) {
     ClearScratchWindings(mapState.scratchBrush);
@@ -253,91 +234,6 @@ void ResetMap() {
   mapState.currentPrimitive = 0;
   ResetMapCounters();
   ResetBounds(mapState.mapMins, mapState.mapMaxs);
-}
-
-bool PlaneMatches(const Plane& plane, const Vec3& normal, float dist) {
-  return fabsf(plane.normal[0] - normal[0]) < kNormalEpsilon && fabsf(plane.normal[1] - normal[1]) < kNormalEpsilon &&
-         fabsf(plane.normal[2] - normal[2]) < kNormalEpsilon && fabsf(plane.dist - dist) < kDistEpsilon;
-}
-
-void SnapNormal(Vec3& normal) {
-  for (int i = 0; i < 3; i++) {
-    if (fabsf(normal[i] - 1.0f) < kNormalEpsilon) {
-      normal = Vec3();
-      normal[i] = 1.0f;
-      return;
-    }
-    if (fabsf(normal[i] - -1.0f) < kNormalEpsilon) {
-      normal = Vec3();
-      normal[i] = -1.0f;
-      return;
-    }
-  }
-}
-
-void SnapPlaneEquation(Vec3& normal, float& dist) {
-  SnapNormal(normal);
-  float rounded = floorf(dist + 0.5f);
-  if (fabsf(dist - rounded) < kDistEpsilon) dist = rounded;
-}
-
-int FloatPlane(const Vec3& normal, float dist) {
-  if (Vec3Length(normal) < 0.5f) {
-    Print("FloatPlane: bad normal\n");
-    return -1;
-  }
-  if (mapState.planeCount + 2 > MAX_MAP_PLANES) Error("MAX_MAP_PLANES");
-
-  Plane p;
-  p.normal = normal;
-  p.dist = dist;
-  p.type = static_cast<int>(AxialPlaneType(normal));
-  p.hashNext = -1;
-  Plane q = p;
-  Vec3Negate(q.normal);
-  q.dist = -dist;
-
-  int n = mapState.planeCount;
-  int answer;
-  // The even plane of an axial pair faces the positive axis.
-  if (p.type < 3 && (normal[0] < 0.0f || normal[1] < 0.0f || normal[2] < 0.0f)) {
-    mapState.planeTable[n] = q;
-    mapState.planeTable[n + 1] = p;
-    answer = n + 1;
-  } else {
-    mapState.planeTable[n] = p;
-    mapState.planeTable[n + 1] = q;
-    answer = n;
-  }
-  AddPlaneToHash(n);
-  AddPlaneToHash(n + 1);
-  mapState.planeCount += 2;
-  return answer;
-}
-
-int LookupPlane(const Vec3& normalIn, float distIn) {
-  Vec3 normal = normalIn;
-  float dist = distIn;
-  SnapPlaneEquation(normal, dist);
-  int h = PlaneHashBucket(dist);
-  // Neighbouring buckets too: a distance within the tolerance may round into either.
-  for (int i = -1; i <= 1; i++) {
-    int bucket = (h + i) & (PLANE_HASHES - 1);
-    for (int n = mapState.planeHash[bucket]; n != -1; n = mapState.planeTable[n].hashNext) {
-      if (PlaneMatches(mapState.planeTable[n], normal, dist)) return n;
-    }
-  }
-  return FloatPlane(normal, dist);
-}
-
-int PlaneFromThreePoints(const Vec3& p0, const Vec3& p1, const Vec3& p2) {
-  Vec3 a, b, normal;
-  Vec3Sub(p0, p1, a);
-  Vec3Sub(p2, p1, b);
-  Vec3Cross(a, b, normal);
-  Vec3Normalise(normal, normal);
-  float dist = Vec3Dot(p0, normal);
-  return LookupPlane(normal, dist);
 }
 
 void TextureAxesForPlane(const Plane& plane, Vec3& sAxis, Vec3& tAxis) {
@@ -734,7 +630,7 @@ void LoadOpenMapScript() {
   PrintVerbose("%5i boxbevels\n", mapState.numBoxBevels);
   PrintVerbose("%5i edgebevels\n", mapState.numEdgeBevels);
   PrintVerbose("%5i entities\n", entityTable.num_entities);
-  PrintVerbose("%5i planes\n", mapState.planeCount);
+  PrintVerbose("%5i planes\n", planeTable.count);
   Print("%5i areaportals\n", mapState.numAreaportalBrushes);
   Print("Size: %5.0f,%5.0f,%5.0f to %5.0f,%5.0f,%5.0f\n", mapState.mapMins[0], mapState.mapMins[1],
         mapState.mapMins[2], mapState.mapMaxs[0], mapState.mapMaxs[1], mapState.mapMaxs[2]);
