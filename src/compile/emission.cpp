@@ -11,7 +11,7 @@
 #include "base/settings.h"
 #include "common/files.h"
 #include "compile/brushes.h"
-#include "compile/map.h"
+#include "compile/planes.h"
 #include "compile/patches.h"
 #include "compile/tree.h"
 #include "formats/bspfile.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/windings.h"
-#include "compile/map.h"
+#include "compile/planes.h"
 #include "compile/tree.h"
 
 struct _xmlNode;
