@@ -643,7 +643,8 @@ class FlowSchedule {
     std::lock_guard<std::mutex> hold(lock_);
     int chosen = -1;
     passed_.clear();
-    for (int r = lowest_; r < count_ && static_cast<int>(passed_.size()) < kLookAhead; r++) {
+    const int end = std::min(count_, lowest_ + kScanLimit);
+    for (int r = lowest_; r < end && static_cast<int>(passed_.size()) < kLookAhead; r++) {
       if (taken_[static_cast<size_t>(r)]) continue;
       if (MayStart(r)) {
         chosen = r;
@@ -665,7 +666,10 @@ class FlowSchedule {
   }
 
  private:
+  // At most this many untaken sides are passed over, and the scan ends this
+  // far past the lowest untaken side, so taking stays cheap under the lock.
   static constexpr int kLookAhead = 64;
+  static constexpr int kScanLimit = 1024;
 
   // No side passed over, and no running side ranked below, among the sides
   // r may read: its reach when the passages hold one, else its mightsee.
