@@ -40,7 +40,7 @@ import time
 
 GRID_SIZES = [100, 500, 1000, 2000, 4000]
 ROOM_SIZES = [1000, 2000, 4000, 8000, 16000]
-HALL_SIZES = [1000, 3000, 6000]
+HALL_SIZES = [1000, 3000, 6000]  # about 7,000 portals give the most clusters a level holds
 SIZES = {"grid": GRID_SIZES, "rooms": ROOM_SIZES, "halls": HALL_SIZES}
 
 
@@ -319,6 +319,9 @@ def compiled_halls(brask, directory, target):
     with open(os.path.join(directory, "level.prt")) as f:
         f.readline()
         clusters, portals = int(f.readline()), int(f.readline())
+    if clusters > 4095:
+        raise SystemExit("the halls level of %d x %d cells has %d clusters, more than a visibility lump holds (4095); "
+                         "aim for fewer portals" % (n, n, clusters))
     return "%dx%d" % (n, n), clusters, portals
 
 
