@@ -8,10 +8,16 @@ Writes portal files of two kinds beside a level file of bare leaves and runs
          cluster sees every other, the flow's worst case;
   rooms  blocks of rooms of 2 x 2 cells of 128 units, every wall between two
          cells of a room cut into 2 x 2 portals, every room joined to its
-         neighbours by a 32-unit doorway, so the rooms hide each other.
+         neighbours by a 32-unit doorway, so the rooms hide each other;
+  halls  a level shaped like a designer's, compiled by brask from a generated
+         map: rooms of different sizes and floor heights joined by corridors
+         with stairs, detail pillars and crates, and a few large halls with
+         structural columns, so that a few sides see far more than the rest.
 
 For each run it reports the time of the front pass and flood, the passages,
-the flow and the whole run, the peak memory of the process, and whether the
+the flow and the whole run, the share of the flow's thread time spent
+working and waiting for earlier sides' rows (the rest is the idle tail), the
+peak memory of the process, and whether the
 level written is byte-identical to the one-thread run's. Phase times come
 from the arrival of the progress lines on the console, which is made
 line-buffered with stdbuf, so they carry a few milliseconds of pipe latency.
@@ -22,6 +28,8 @@ line-buffered with stdbuf, so they carry a few milliseconds of pipe latency.
 """
 
 import argparse
+import math
+import random
 import os
 import shutil
 import struct
@@ -32,6 +40,8 @@ import time
 
 GRID_SIZES = [100, 500, 1000, 2000, 4000]
 ROOM_SIZES = [1000, 2000, 4000, 8000, 16000]
+HALL_SIZES = [1000, 3000, 6000]  # about 7,000 portals give the most clusters a level holds
+SIZES = {"grid": GRID_SIZES, "rooms": ROOM_SIZES, "halls": HALL_SIZES}
 
 
 def corners(axis, at, lo, hi):
@@ -128,17 +138,208 @@ def empty_level(clusters, version=46):
     return b"ZBSP" + struct.pack("<i", version) + b"".join(struct.pack("<ii", *lump) for lump in lumps) + leafs
 
 
+HALL_WALL = 16
+HALL_CELL = 768
+HALL_DOOR = 96
+HALL_DOOR_HEIGHT = 128
+HALL_STEP = 16
+HALL_TREAD = 24
+
+def box_brush(lo, hi, shader):
+    """Six old-format sides of a box; each side's points run so its plane faces out."""
+    lines = ["{"]
+    for axis in range(3):
+        a, b = (axis + 1) % 3, (axis + 2) % 3
+        for sign in (1, -1):
+            p1 = [0, 0, 0]
+            p1[axis] = hi[axis] if sign > 0 else lo[axis]
+            p0, p2 = list(p1), list(p1)
+            p0[a if sign > 0 else b] += 64
+            p2[b if sign > 0 else a] += 64
+            lines.append("( %d %d %d ) ( %d %d %d ) ( %d %d %d ) %s 0 0 0 0.5 0.5 0 0 0" % tuple(p0 + p1 + p2 + [shader]))
+    lines.append("}")
+    return "\n".join(lines)
+
+def wall_with_holes(along, lo, hi, holes):
+    """A wall box cut around doorways (start, end, z low, z high along the axis `along`)."""
+    out = []
+    pos = lo[along]
+    for start, end, zlo, zhi in sorted(holes):
+        if start > pos:
+            a, b = list(lo), list(hi)
+            a[along], b[along] = pos, start
+            out.append((a, b))
+        a, b = list(lo), list(hi)
+        a[along], b[along] = start, end
+        below, above = list(b), list(a)
+        below[2], above[2] = zlo, zhi
+        if zlo > lo[2]:
+            out.append((a, below))
+        if hi[2] > zhi:
+            out.append((above, b))
+        pos = end
+    if pos < hi[along]:
+        a, b = list(lo), list(hi)
+        a[along] = pos
+        out.append((a, b))
+    return out
+
+def halls_map(n, seed=1):
+    """The map text of an n x n grid of cells and its brush count."""
+    rng = random.Random(seed * 7919 + n)
+    owner = {}
+    rooms = []
+    # A few large halls of 3 x 3 cells, the rest single rooms of varied size and floor height.
+    hall_count = max(1, n * n // 30)
+    tries = 0
+    while hall_count and tries < 1000:
+        tries += 1
+        i, j = rng.randrange(n - 2), rng.randrange(n - 2)
+        cells = [(i + a, j + b) for a in range(3) for b in range(3)]
+        if any(c in owner for c in cells):
+            continue
+        for c in cells:
+            owner[c] = len(rooms)
+        rooms.append(dict(x0=i * HALL_CELL + 128, y0=j * HALL_CELL + 128, x1=(i + 3) * HALL_CELL - 128,
+                          y1=(j + 3) * HALL_CELL - 128, z0=0, h=640, hall=True,
+                          holes={"+x": [], "-x": [], "+y": [], "-y": []}))
+        hall_count -= 1
+    for i in range(n):
+        for j in range(n):
+            if (i, j) in owner:
+                continue
+            sx, sy = rng.choice([256, 320, 384, 448, 512]), rng.choice([256, 320, 384, 448, 512])
+            cx, cy = i * HALL_CELL + HALL_CELL // 2, j * HALL_CELL + HALL_CELL // 2
+            owner[(i, j)] = len(rooms)
+            rooms.append(dict(x0=cx - sx // 2, y0=cy - sy // 2, x1=cx + sx // 2, y1=cy + sy // 2,
+                              z0=rng.choice([0, 0, 64, 128]), h=rng.choice([288, 320, 384]), hall=False,
+                              holes={"+x": [], "-x": [], "+y": [], "-y": []}))
+    boxes = []  # (lo, hi, shader)
+    wall, detail = "base/wall", "base/detail"
+    # Corridors between neighbouring cells of different rooms: a spanning set
+    # (every cell of row 0, every column) and most of the others.
+    for i in range(n):
+        for j in range(n):
+            for di, dj in ((1, 0), (0, 1)):
+                a, b = (i, j), (i + di, j + dj)
+                if b[0] >= n or b[1] >= n or owner[a] == owner[b]:
+                    continue
+                if not (dj == 1 or j == 0) and rng.random() < 0.35:
+                    continue
+                ra, rb = rooms[owner[a]], rooms[owner[b]]
+                axis = 0 if di else 1
+                other = 1 - axis
+                centre = (j if axis == 0 else i) * HALL_CELL + HALL_CELL // 2
+                za, zb = ra["z0"], rb["z0"]
+                zmin, zmax = min(za, zb), max(za, zb)
+                key = "x" if axis == 0 else "y"
+                ra["holes"]["+" + key].append((centre - HALL_DOOR // 2, centre + HALL_DOOR // 2, za, za + HALL_DOOR_HEIGHT))
+                rb["holes"]["-" + key].append((centre - HALL_DOOR // 2, centre + HALL_DOOR // 2, zb, zb + HALL_DOOR_HEIGHT))
+                start = ra[key + "1"] + HALL_WALL
+                end = rb[key + "0"] - HALL_WALL
+                def cbox(s0, s1, w0, w1, z0, z1):
+                    lo, hi = [0, 0, 0], [0, 0, 0]
+                    lo[axis], hi[axis] = s0, s1
+                    lo[other], hi[other] = w0, w1
+                    lo[2], hi[2] = z0, z1
+                    return lo, hi
+                top = zmax + HALL_DOOR_HEIGHT
+                half = HALL_DOOR // 2
+                for lo, hi in (cbox(start, end, centre - half - HALL_WALL, centre + half + HALL_WALL, zmin - HALL_WALL, zmin),
+                               cbox(start, end, centre - half - HALL_WALL, centre + half + HALL_WALL, top, top + HALL_WALL),
+                               cbox(start, end, centre - half - HALL_WALL, centre - half, zmin - HALL_WALL, top + HALL_WALL),
+                               cbox(start, end, centre + half, centre + half + HALL_WALL, zmin - HALL_WALL, top + HALL_WALL)):
+                    boxes.append((lo, hi, wall))
+                # Stairs up to the higher room's doorway.
+                steps = (zmax - zmin) // HALL_STEP
+                for k in range(1, steps + 1):
+                    run = (steps - k + 1) * HALL_TREAD
+                    if zb > za:
+                        lo, hi = cbox(end - run, end, centre - half, centre + half, zmin, zmin + k * HALL_STEP)
+                    else:
+                        lo, hi = cbox(start, start + run, centre - half, centre + half, zmin, zmin + k * HALL_STEP)
+                    boxes.append((lo, hi, wall))
+    for r in rooms:
+        x0, y0, x1, y1, z0, h = r["x0"], r["y0"], r["x1"], r["y1"], r["z0"], r["h"]
+        low, top = z0 - 128 - HALL_WALL, z0 + h + HALL_WALL
+        boxes.append(([x0 - HALL_WALL, y0 - HALL_WALL, z0 - HALL_WALL], [x1 + HALL_WALL, y1 + HALL_WALL, z0], wall))
+        boxes.append(([x0 - HALL_WALL, y0 - HALL_WALL, z0 + h], [x1 + HALL_WALL, y1 + HALL_WALL, top], wall))
+        for lo, hi in wall_with_holes(1, [x1, y0 - HALL_WALL, low], [x1 + HALL_WALL, y1 + HALL_WALL, top], r["holes"]["+x"]):
+            boxes.append((lo, hi, wall))
+        for lo, hi in wall_with_holes(1, [x0 - HALL_WALL, y0 - HALL_WALL, low], [x0, y1 + HALL_WALL, top], r["holes"]["-x"]):
+            boxes.append((lo, hi, wall))
+        for lo, hi in wall_with_holes(0, [x0, y1, low], [x1, y1 + HALL_WALL, top], r["holes"]["+y"]):
+            boxes.append((lo, hi, wall))
+        for lo, hi in wall_with_holes(0, [x0, y0 - HALL_WALL, low], [x1, y0, top], r["holes"]["-y"]):
+            boxes.append((lo, hi, wall))
+        if r["hall"]:
+            # Structural columns and low walls: they split the hall into many
+            # clusters that still see much of each other over and between them.
+            for px in range(x0 + 192, x1 - 128, 256):
+                for py in range(y0 + 192, y1 - 128, 256):
+                    pick = rng.random()
+                    if pick < 0.4:
+                        boxes.append(([px - 24, py - 24, z0], [px + 24, py + 24, z0 + h], wall))
+                    elif pick < 0.6:
+                        boxes.append(([px - 96, py - 8, z0], [px + 96, py + 8, z0 + 96], wall))
+        # Detail pillars and crates, away from the doorways.
+        for _ in range(rng.randrange(2, 6)):
+            if x1 - x0 < 224 or y1 - y0 < 224:
+                break
+            px, py = rng.randrange(x0 + 80, x1 - 80, 8), rng.randrange(y0 + 80, y1 - 80, 8)
+            size = rng.choice([8, 12, 16])
+            height = h if rng.random() < 0.5 else rng.choice([32, 48, 64])
+            boxes.append(([px - size, py - size, z0], [px + size, py + size, z0 + height], detail))
+    text = ['{\n"classname" "worldspawn"']
+    text += [box_brush(lo, hi, shader) for lo, hi, shader in boxes]
+    text.append("}")
+    first = rooms[owner[(0, 0)]]
+    start = ((first["x0"] + first["x1"]) // 2 + 4, (first["y0"] + first["y1"]) // 2 + 4, first["z0"] + 40)
+    text.append('{\n"classname" "info_player_start"\n"origin" "%d %d %d"\n}' % start)
+    return "\n".join(text) + "\n", len(boxes)
+
+
+HALL_SHADERS = "textures/base/wall\n{\n}\ntextures/base/detail\n{\n\tsurfaceparm detail\n}\n"
+
+
+def compiled_halls(brask, directory, target):
+    """Compiles the halls level whose portal count comes nearest the target; returns its size, clusters, portals."""
+    n = max(3, int(round(math.sqrt(target / 20.5))))
+    os.makedirs(os.path.join(directory, "game", "baseorl", "scripts"), exist_ok=True)
+    with open(os.path.join(directory, "game", "baseorl", "scripts", "shaderlist.txt"), "w") as f:
+        f.write("base\n")
+    with open(os.path.join(directory, "game", "baseorl", "scripts", "base.shader"), "w") as f:
+        f.write(HALL_SHADERS)
+    text, _ = halls_map(n)
+    with open(os.path.join(directory, "level.map"), "w") as f:
+        f.write(text)
+    result = subprocess.run([brask, "-fs_basepath", os.path.join(directory, "game"), "level"], cwd=directory,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0 or not os.path.exists(os.path.join(directory, "level.prt")):
+        sys.stderr.write(result.stdout.decode("latin-1")[-2000:])
+        raise SystemExit("brask could not compile the halls level")
+    os.replace(os.path.join(directory, "level.bsp"), os.path.join(directory, "empty.bsp"))
+    with open(os.path.join(directory, "level.prt")) as f:
+        f.readline()
+        clusters, portals = int(f.readline()), int(f.readline())
+    if clusters > 4095:
+        raise SystemExit("the halls level of %d x %d cells has %d clusters, more than a visibility lump holds (4095); "
+                         "aim for fewer portals" % (n, n, clusters))
+    return "%dx%d" % (n, n), clusters, portals
+
+
 MARKS = [("flood", "--- Vis Data Size"), ("flow", None), ("rows", "Creating leaf vis"), ("end", "process duration")]
 
 
 def run_vis(brask, directory, threads):
     shutil.copy(os.path.join(directory, "empty.bsp"), os.path.join(directory, "level.bsp"))
-    command = [brask, "-vis", "-saveprt", "-threads", str(threads), "level"]
+    command = [brask, "-vis", "-saveprt", "-v", "-threads", str(threads), "level"]
     if shutil.which("stdbuf"):
         command = ["stdbuf", "-oL"] + command
     start = time.monotonic()
     process = subprocess.Popen(command, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     seen = {}
+    shares = [0.0, 0.0, 0.0]
     progress = []  # when each progress line (one per phase on the threads) ended
     lines = []
     for raw in process.stdout:
@@ -153,6 +354,11 @@ def run_vis(brask, directory, threads):
             seen["rows"] = now
         elif "process duration" in line:
             seen["end"] = now
+        elif " s flow on " in line:
+            # "... threads: W% working, A% waiting for earlier sides, I% idle"
+            found = [float(word.rstrip("%")) for word in line.split() if word.endswith("%")]
+            if len(found) == 3:
+                shares = found
     _, status, usage = os.wait4(process.pid, 0)
     total = time.monotonic() - start
     process.stdout.close()
@@ -165,6 +371,8 @@ def run_vis(brask, directory, threads):
         "passages": progress[1] - progress[0],
         "flow": progress[2] - progress[1],
         "total": total,
+        "working": shares[0],
+        "waiting": shares[1],
     }
     with open(os.path.join(directory, "level.bsp"), "rb") as f:
         written = f.read()
@@ -174,7 +382,7 @@ def run_vis(brask, directory, threads):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--brask", default="build/brask", help="the brask executable")
-    parser.add_argument("--kinds", default="grid,rooms", help="level kinds: grid, rooms")
+    parser.add_argument("--kinds", default="grid,rooms,halls", help="level kinds: grid, rooms, halls")
     parser.add_argument("--sizes", help="portal counts to aim for (default: per kind)")
     parser.add_argument("--threads", default="1,15", help="thread counts; the first is the reference")
     parser.add_argument("--runs", type=int, default=1, help="runs per level and thread count; the fastest is shown")
@@ -186,20 +394,24 @@ def main():
     os.makedirs(root, exist_ok=True)
     brask = os.path.abspath(args.brask)
     threads = [int(t) for t in args.threads.split(",")]
-    print("%-6s %8s %8s %8s %7s %8s %8s %8s %8s %9s %8s %9s" % (
-        "kind", "size", "clusters", "portals", "threads", "flood s", "passag s", "flow s", "total s", "peak MiB",
-        "speedup", "identical"))
+    print("%-6s %8s %8s %8s %7s %8s %8s %8s %8s %6s %6s %9s %8s %9s" % (
+        "kind", "size", "clusters", "portals", "threads", "flood s", "passag s", "flow s", "total s", "work%",
+        "wait%", "peak MiB", "speedup", "identical"))
     try:
         for kind in args.kinds.split(","):
-            sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else (GRID_SIZES if kind == "grid" else ROOM_SIZES)
+            sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else SIZES[kind]
             for target in sizes:
-                dims, clusters, text, portals = level_for(kind, target)
                 directory = os.path.join(root, "%s%d" % (kind, target))
                 os.makedirs(directory, exist_ok=True)
-                with open(os.path.join(directory, "level.prt"), "w") as f:
-                    f.write(text)
-                with open(os.path.join(directory, "empty.bsp"), "wb") as f:
-                    f.write(empty_level(clusters))
+                if kind == "halls":
+                    # empty.bsp is then the compiled level, level.prt its portals.
+                    dims, clusters, portals = compiled_halls(brask, directory, target)
+                else:
+                    dims, clusters, text, portals = level_for(kind, target)
+                    with open(os.path.join(directory, "level.prt"), "w") as f:
+                        f.write(text)
+                    with open(os.path.join(directory, "empty.bsp"), "wb") as f:
+                        f.write(empty_level(clusters))
                 if args.write_only:
                     print("%s: %s %s, %d clusters, %d portals" % (directory, kind, dims, clusters, portals))
                     continue
@@ -214,9 +426,10 @@ def main():
                     if reference is None:
                         reference = (times, written)
                     speedup = reference[0]["total"] / times["total"] if times["total"] > 0 else 0.0
-                    print("%-6s %8s %8d %8d %7d %8.3f %8.3f %8.3f %8.3f %9.1f %7.2fx %9s" % (
+                    print("%-6s %8s %8d %8d %7d %8.3f %8.3f %8.3f %8.3f %6.1f %6.1f %9.1f %7.2fx %9s" % (
                         kind, dims, clusters, portals, count, times["flood"], times["passages"], times["flow"],
-                        times["total"], peak, speedup, "yes" if written == reference[1] else "NO"), flush=True)
+                        times["total"], times["working"], times["waiting"], peak, speedup,
+                        "yes" if written == reference[1] else "NO"), flush=True)
     finally:
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)

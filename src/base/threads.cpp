@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -28,21 +29,26 @@ struct WorkQueue {
   bool lockHeld = false;
   std::atomic<bool> threadedPhase{false};
   std::atomic<bool> workersRunning{false};
+  std::chrono::steady_clock::time_point start;
+  PhaseUsage usage;
 };
 
 WorkQueue queue;
 
-void WorkerLoop() {
+void WorkerLoop(int thread) {
   for (;;) {
     int item = TakeWorkItem();
-    if (item == -1) return;
+    if (item == -1) break;
     (*queue.itemFunction)(item);
   }
+  const std::chrono::duration<double> active = std::chrono::steady_clock::now() - queue.start;
+  queue.usage.activeSeconds[static_cast<size_t>(thread)] = active.count();
 }
 
-void* WorkerEntry(void*) {
-  EndOutOfMemoryThroughError([] {
-    WorkerLoop();
+void* WorkerEntry(void* argument) {
+  const int thread = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+  EndOutOfMemoryThroughError([thread] {
+    WorkerLoop(thread);
     return 0;
   });
   return nullptr;
@@ -98,9 +104,13 @@ void RunWorkItems(int itemCount, bool showProgress, const std::function<void(int
   queue.lockHeld = false;
   PhaseGuard guard;
   queue.threadedPhase = true;
+  // One slot per thread that may run the loop, the calling one last.
+  const int wanted = settings.threads > MAX_THREADS ? MAX_THREADS : settings.threads;
+  queue.usage.activeSeconds.assign(static_cast<size_t>(wanted <= 1 ? 1 : wanted + 1), 0.0);
+  queue.start = std::chrono::steady_clock::now();
 
   if (settings.threads <= 1) {
-    WorkerLoop();
+    WorkerLoop(0);
   } else {
     pthread_t handles[MAX_THREADS];
     int started = 0;
@@ -108,17 +118,32 @@ void RunWorkItems(int itemCount, bool showProgress, const std::function<void(int
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 4194304);
     queue.workersRunning = true;
-    int wanted = settings.threads > MAX_THREADS ? MAX_THREADS : settings.threads;
     for (int i = 0; i < wanted; i++) {
-      if (pthread_create(&handles[started], &attributes, WorkerEntry, nullptr) == 0) started++;
+      if (pthread_create(&handles[started], &attributes, WorkerEntry,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(started))) == 0)
+        started++;
     }
     pthread_attr_destroy(&attributes);
     // Threads that could not be started leave their share to this one.
-    if (started < wanted) WorkerLoop();
+    if (started < wanted) WorkerLoop(started);
     for (int i = 0; i < started; i++) pthread_join(handles[i], nullptr);
+    // Only the threads that ran the loop count.
+    queue.usage.activeSeconds.resize(static_cast<size_t>(started < wanted ? started + 1 : started));
   }
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - queue.start;
+  queue.usage.wallSeconds = wall.count();
   guard.finished = true;
   if (showProgress) Print(" (%i)\n", static_cast<int>(SecondsNow() - start));
+}
+
+const PhaseUsage& LastPhaseUsage() { return queue.usage; }
+
+double BusyShare(const PhaseUsage& usage) {
+  if (usage.activeSeconds.empty() || usage.wallSeconds <= 0.0) return 0.0;
+  double sum = 0.0;
+  for (double seconds : usage.activeSeconds) sum += seconds;
+  const double share = sum / (usage.wallSeconds * static_cast<double>(usage.activeSeconds.size()));
+  return share > 1.0 ? 1.0 : share;
 }
 
 int TakeWorkItem() {

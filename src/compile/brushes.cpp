@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/files.h"
-#include "compile/map.h"
+#include "compile/planes.h"
 #include "compile/tree.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"

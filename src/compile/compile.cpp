@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/output.h"
 #include "base/settings.h"
@@ -29,8 +32,36 @@
 
 namespace {
 
+// Freeing a tree of 50,000 leaves with their portals and brushes takes a
+// tenth of a second that nothing waits for: a tree done with is freed on a
+// thread of its own while the compile goes on. It touches nothing but its own
+// nodes, portals, brushes and windings (whose pool is safe across threads).
+class TreeReleaser {
+ public:
+  ~TreeReleaser() { Wait(); }
+  void Release(Tree* tree) {
+    if (!tree) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    threads_.emplace_back([tree] { FreeTree(tree); });
+  }
+  void Wait() {
+    std::vector<std::thread> finishing;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      finishing.swap(threads_);
+    }
+    for (std::thread& t : finishing) t.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::thread> threads_;
+};
+
+TreeReleaser treeReleaser;
+
 struct TreeDeleter {
-  void operator()(Tree* tree) const { FreeTree(tree); }
+  void operator()(Tree* tree) const { treeReleaser.Release(tree); }
 };
 using TreePtr = std::unique_ptr<Tree, TreeDeleter>;
 
@@ -189,7 +220,10 @@ CompileResult ProcessModels() {
   return CompileResult::Written;
 }
 
+void WaitForReleasedTrees() { treeReleaser.Wait(); }
+
 void ResetCompileState() {
+  WaitForReleasedTrees();
   ResetEntities();  // brushes and patches go with their records
   ResetMap();
   ResetTerrain();
@@ -214,9 +248,13 @@ CompileResult CompileRun() {
   LoadMapFile(settings.tempMapPath.empty() ? settings.mapPath : settings.tempMapPath);
   SetModelNumbers();
   SetLightStyles();
-  if (ProcessModels() == CompileResult::LeakTestStopped) return CompileResult::LeakTestStopped;
+  if (ProcessModels() == CompileResult::LeakTestStopped) {
+    WaitForReleasedTrees();
+    return CompileResult::LeakTestStopped;
+  }
   EndBSPFile();
   SaveHeldPortalFile();
   WarnAboutLightmapPages();
+  WaitForReleasedTrees();
   return CompileResult::Written;
 }

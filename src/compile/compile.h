@@ -12,6 +12,9 @@ enum class CompileResult {
   LeakTestStopped,  // -leaktest met a leak: the leak is reported, nothing is written
 };
 
+// Returns once the trees that the models were done with are freed (they are
+// freed on threads of their own while the compile goes on).
+void WaitForReleasedTrees();
 // Loads the shader scripts and the map, compiles every model and writes the level.
 CompileResult CompileRun();
 CompileResult ProcessModels();

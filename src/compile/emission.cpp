@@ -11,7 +11,7 @@
 #include "base/settings.h"
 #include "common/files.h"
 #include "compile/brushes.h"
-#include "compile/map.h"
+#include "compile/planes.h"
 #include "compile/patches.h"
 #include "compile/tree.h"
 #include "formats/bspfile.h"
@@ -88,13 +88,13 @@ int EmitShader(const char* name) {
 }
 
 void EmitPlanes() {
-  for (int i = 0; i < mapState.planeCount; i++) {
+  for (int i = 0; i < planeTable.count; i++) {
     const Plane& plane = PlaneAt(i);
     BspPlane& out = bsp.planes[i];
     for (int j = 0; j < 3; j++) out.normal[j] = plane.normal[j];
     out.distance = plane.dist;
   }
-  bsp.numPlanes = mapState.planeCount;
+  bsp.numPlanes = planeTable.count;
 }
 
 void EmitBrushes(Brush* list) {

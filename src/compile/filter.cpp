@@ -12,7 +12,7 @@
 #include "common/windings.h"
 #include "compile/bigpolygon.h"
 #include "compile/emission.h"
-#include "compile/map.h"
+#include "compile/planes.h"
 #include "compile/surfaces.h"
 #include "compile/tree.h"
 #include "formats/bspfile.h"

@@ -7,7 +7,7 @@
 #include "base/output.h"
 #include "common/windings.h"
 #include "compile/brushes.h"
-#include "compile/map.h"
+#include "compile/planes.h"
 #include "compile/patches.h"
 #include "compile/surfaces.h"
 #include "formats/bspfile.h"

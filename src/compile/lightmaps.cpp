@@ -8,7 +8,7 @@
 
 #include "base/output.h"
 #include "base/settings.h"
-#include "compile/map.h"
+#include "compile/planes.h"
 #include "compile/surfaces.h"
 #include "formats/entities.h"
 #include "formats/mesh.h"

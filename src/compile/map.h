@@ -1,95 +1,16 @@
-// Reading a .map into entities, brushes and patches, and the plane table that
-// every later stage of the compile run indexes by plane number.
+// Reading a .map into entities, brushes and patches.
 #pragma once
 
 #include <string>
 
-#include "common/mathlib.h"
-#include "formats/bspfile.h"  // MAX_MAP_PLANES, MAX_MAP_BRUSHSIDES
+#include "compile/planes.h"
+#include "compile/primitives.h"
 
-struct Brush;
 struct Entity;
-
-constexpr int PLANE_HASHES = 1024;
-constexpr int MAX_BUILD_SIDES = 300;
-// Point coordinates beyond this are refused; within it, brushes outside the
-// world box are dropped quietly.
-constexpr float MAX_MAP_POINT_COORD = 1048576.0f;
-
-// Planes come in pairs: n and n ^ 1 are the same plane facing opposite ways.
-struct Plane {
-  Vec3 normal;
-  float dist;
-  int type;      // 0..2: normal is exactly +-X, +-Y, +-Z; 3: any other
-  int hashNext;  // next plane number in the same hash bucket, -1 at the end
-};
-
-enum BrushFormat {
-  BRUSH_FORMAT_UNDECIDED = 0,
-  BRUSH_FORMAT_OLD = 1,  // shift / rotate / scale texture parameters
-  BRUSH_FORMAT_NEW = 2,  // brushDef with a texture matrix
-};
-
-// The plane table and the working state of one map parse, with the counters
-// printed when it ends.
-struct MapState {
-  // Empty hash buckets, so lookups work before the first reset; installs
-  // FreeEntityPrimitives as the entity table's release.
-  MapState();
-
-  Plane planeTable[MAX_MAP_PLANES];
-  int planeCount = 0;
-  int planeHash[PLANE_HASHES];
-
-  int brushFormat = BRUSH_FORMAT_UNDECIDED;
-  Brush* scratchBrush = nullptr;  // room for MAX_BUILD_SIDES sides
-  int currentEntity = 0;          // index of the entity being parsed
-  int currentPrimitive = 0;       // index of the primitive within it
-
-  int numDetailBrushes = 0;
-  int numStructuralBrushes = 0;
-  int numBoxBevels = 0;
-  int numEdgeBevels = 0;
-  int numAreaportalBrushes = 0;
-  int numPatches = 0;
-  int numMapBrushSides = 0;  // parsed brush sides and patch names
-
-  Vec3 mapMins;  // bounds of the world brushes
-  Vec3 mapMaxs;
-};
-
-extern MapState mapState;
 
 // Empties the plane table and the parse state (tests; a run resets once), and
 // makes the entity table release brushes and patches with FreeEntityPrimitives.
 void ResetMap();
-
-inline const Plane& PlaneAt(int planenum) { return mapState.planeTable[planenum]; }
-
-// Plane equations.
-bool PlaneMatches(const Plane& plane, const Vec3& normal, float dist);
-void SnapNormal(Vec3& normal);
-void SnapPlaneEquation(Vec3& normal, float& dist);
-// Appends a new pair; returns the number of the plane facing the way asked
-// for, or -1 (with a message) when the normal is not a unit vector.
-int FloatPlane(const Vec3& normal, float dist);
-// The number of the (snapped) equation, creating its pair when it is new.
-int LookupPlane(const Vec3& normal, float dist);
-// The plane of a brush side; -1 for collinear points.
-int PlaneFromThreePoints(const Vec3& p0, const Vec3& p1, const Vec3& p2);
-
-// Old-format texturing.
-void TextureAxesForPlane(const Plane& plane, Vec3& sAxis, Vec3& tAxis);
-void TextureVectorsFromParams(const Plane& plane, const float shift[2], float rotation, const float scale[2],
-                              float textureVectors[2][4]);
-
-// Brush checks and finishing, shared with the terrain builder.
-bool CheckBrushPlanes(Brush* brush);
-void ClassifyBrushContents(Brush* brush);
-// Builds the windings of the scratch brush and, if it is kept, links a copy to
-// the current entity. The scratch brush's own windings are released.
-void FinishMapBrush(Brush* brush);
-void AddBevelSides(Brush* brush);
 
 // Entities.
 bool ParseMapEntity();

@@ -10,7 +10,7 @@
 
 #include "common/files.h"
 #include "common/mathlib.h"
-#include "compile/map.h"
+#include "compile/primitives.h"
 #include "compile/surfaces.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/output.h"
@@ -55,7 +56,11 @@ void AppendPortalCoordinate(std::string& out, float value) {
   const double v = value;
   const double nearest = std::floor(v + 0.5);
   if (std::fabs(v - nearest) < 0.001) {
-    result = std::to_chars(buffer, buffer + sizeof(buffer), nearest + 0.0, std::chars_format::fixed, 0);
+    // Most coordinates are whole: as an integer they print the same, and faster.
+    if (std::fabs(nearest) < 9.0e15)
+      result = std::to_chars(buffer, buffer + sizeof(buffer), static_cast<int64_t>(nearest));
+    else
+      result = std::to_chars(buffer, buffer + sizeof(buffer), nearest + 0.0, std::chars_format::fixed, 0);
   } else {
     result = std::to_chars(buffer, buffer + sizeof(buffer), v, std::chars_format::fixed, 6);
   }

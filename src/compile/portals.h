@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/windings.h"
-#include "compile/map.h"
+#include "compile/planes.h"
 #include "compile/tree.h"
 
 struct _xmlNode;

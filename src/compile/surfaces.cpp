@@ -1,4 +1,5 @@
 #include "compile/surfaces.h"
+#include "compile/primitives.h"
 
 #include <algorithm>
 #include <climits>

@@ -12,7 +12,7 @@
 #include "common/mathlib.h"
 #include "common/windings.h"
 #include "compile/brushes.h"
-#include "compile/map.h"
+#include "compile/planes.h"
 #include "formats/bspfile.h"
 
 struct Entity;

@@ -15,7 +15,7 @@
 #include "common/windings.h"
 #include "compile/brushes.h"
 #include "compile/filter.h"
-#include "compile/map.h"
+#include "compile/primitives.h"
 #include "compile/surfaces.h"
 #include "formats/entities.h"
 #include "formats/images.h"

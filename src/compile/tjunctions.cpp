@@ -370,7 +370,8 @@ int AddEdge(DrawVert* a, DrawVert* b, bool allowNonAxial) {
     return found;
   }
 
-  if (state.lines.size() >= static_cast<size_t>(MAX_EDGE_LINES)) Error("MAX_EDGE_LINES");
+  if (state.lines.size() >= static_cast<size_t>(state.lineLimit))
+    Error("MAX_EDGE_LINES: more than %d edge lines", state.lineLimit);
   EdgeLine& line = state.lines.emplace_back();
   line.origin = pa;
   line.dir = dir;

@@ -14,7 +14,9 @@
 struct DrawSurface;
 struct Entity;
 
-constexpr int MAX_EDGE_LINES = 65536;
+// The line table grows with the level; a line's number rides in a vertex's
+// float lightmap coordinate, which holds every whole number up to 2^24.
+constexpr int MAX_EDGE_LINES = 1 << 24;
 constexpr int MAX_ORIGINAL_EDGES = 65536;
 constexpr int MAX_SURFACE_VERTS = 256;
 
@@ -63,6 +65,8 @@ struct TJunctionState {
   EdgeLineIndex index;
   // Find lines by testing every one in order, as a reference for the index.
   bool linearSearch = false;
+  // The most lines (MAX_EDGE_LINES; tests lower it to reach the end of the table).
+  int lineLimit = MAX_EDGE_LINES;
 
   struct Scratch {
     std::vector<DrawVert> verts;
@@ -81,7 +85,7 @@ struct TJunctionState {
   int unfixedSurfaces = 0;  // surfaces whose junctions would pass MAX_SURFACE_VERTS
 };
 extern TJunctionState tjunctionState;
-// Empties the tables and counters; the search mode is kept.
+// Empties the tables and counters; the search mode and the line limit are kept.
 void ResetTJunctions();
 
 // The phase, over the model's draw surfaces.

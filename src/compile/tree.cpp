@@ -5,7 +5,7 @@
 
 #include "common/windings.h"
 #include "compile/brushes.h"
-#include "compile/map.h"
+#include "compile/planes.h"
 #include "compile/portals.h"
 #include "base/output.h"
 

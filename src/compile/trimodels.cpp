@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/files.h"
-#include "compile/map.h"
+#include "compile/primitives.h"
 #include "compile/surfaces.h"
 #include "formats/entities.h"
 #include "formats/models.h"

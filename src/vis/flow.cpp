@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -114,9 +116,15 @@ void MarkDone(VisPortal& p) {
 // cansee when q runs earlier, else q's mightsee, whatever q's state.
 const uint64_t* TestRow(const VisPortal& q, int basePosition) {
   if (vis.sortedPosition[static_cast<size_t>(SideIndex(q))] < basePosition) {
-    int state;
-    while ((state = q.status.load(std::memory_order_acquire)) != STATUS_DONE)
-      q.status.wait(state, std::memory_order_acquire);
+    int state = q.status.load(std::memory_order_acquire);
+    if (state != STATUS_DONE) {
+      const auto start = std::chrono::steady_clock::now();
+      do {
+        q.status.wait(state, std::memory_order_acquire);
+      } while ((state = q.status.load(std::memory_order_acquire)) != STATUS_DONE);
+      const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      vis.waitNanoseconds.fetch_add(waited.count(), std::memory_order_relaxed);
+    }
     return q.cansee;
   }
   return q.mightsee;
@@ -609,6 +617,96 @@ void BuildSideShapes() {
   }
 }
 
+// Where the flow's threads spent the phase: working, waiting for the rows of
+// earlier sides, or idle at the end with no item left to take.
+void ReportFlowUsage() {
+  const PhaseUsage& usage = LastPhaseUsage();
+  const double threadSeconds = usage.wallSeconds * static_cast<double>(usage.activeSeconds.size());
+  const double active = BusyShare(usage);
+  double waiting = threadSeconds > 0.0 ? static_cast<double>(vis.waitNanoseconds.load()) * 1e-9 / threadSeconds : 0.0;
+  if (waiting > active) waiting = active;
+  PrintVerbose("%7.2f s flow on %i threads: %5.1f%% working, %5.1f%% waiting for earlier sides, %5.1f%% idle\n",
+               usage.wallSeconds, static_cast<int>(usage.activeSeconds.size()), 100.0 * (active - waiting),
+               100.0 * waiting, 100.0 * (1.0 - active));
+}
+
+// The order in which the flow's threads take the sides. A side may be taken
+// ahead of its rank, which changes no row: the rows it reads are still fixed
+// by rank. Skipping ahead avoids waiting for the sides still running before
+// it; a side is never taken while a side ranked below it that it might read
+// is still untaken, so every wait is for a side some thread is running.
+class FlowSchedule {
+ public:
+  FlowSchedule(int count, bool usesReach) : taken_(static_cast<size_t>(count), 0), count_(count), usesReach_(usesReach) {}
+
+  int Take() {
+    std::lock_guard<std::mutex> hold(lock_);
+    int chosen = -1;
+    passed_.clear();
+    const int end = std::min(count_, lowest_ + kScanLimit);
+    for (int r = lowest_; r < end && static_cast<int>(passed_.size()) < kLookAhead; r++) {
+      if (taken_[static_cast<size_t>(r)]) continue;
+      if (MayStart(r)) {
+        chosen = r;
+        break;
+      }
+      passed_.push_back(vis.sortedPortals[static_cast<size_t>(r)]);
+    }
+    // The lowest untaken side reads no untaken side, only running ones.
+    if (chosen < 0) chosen = lowest_;
+    taken_[static_cast<size_t>(chosen)] = 1;
+    running_.push_back(chosen);
+    while (lowest_ < count_ && taken_[static_cast<size_t>(lowest_)]) lowest_++;
+    return chosen;
+  }
+
+  void Finish(int rank) {
+    std::lock_guard<std::mutex> hold(lock_);
+    running_.erase(std::find(running_.begin(), running_.end(), rank));
+  }
+
+ private:
+  // At most this many untaken sides are passed over, and the scan ends this
+  // far past the lowest untaken side, so taking stays cheap under the lock.
+  static constexpr int kLookAhead = 64;
+  static constexpr int kScanLimit = 1024;
+
+  // No side passed over, and no running side ranked below, among the sides
+  // r may read: its reach when the passages hold one, else its mightsee.
+  bool MayStart(int r) const {
+    const VisPortal& p = SortedSide(r);
+    auto mayRead = [this, &p](int k) {
+      if (!usesReach_) return RowBit(p.mightsee, k);
+      const int w = k >> 6;
+      return w >= p.reach.lo && w < p.reach.hi &&
+             ((p.passageWords[static_cast<size_t>(p.reach.offset + w - p.reach.lo)] >> (k & 63)) & 1) != 0;
+    };
+    for (int side : passed_)
+      if (mayRead(side)) return false;
+    for (int other : running_)
+      if (other < r && mayRead(vis.sortedPortals[static_cast<size_t>(other)])) return false;
+    return true;
+  }
+
+  std::mutex lock_;
+  std::vector<char> taken_;  // by rank
+  std::vector<int> running_;
+  std::vector<int> passed_;
+  int lowest_ = 0;
+  int count_ = 0;
+  bool usesReach_ = false;
+};
+
+// Runs one of the flows over every side on the threads, in the schedule's order.
+void RunFlowItems(void (*flow)(int), bool usesReach) {
+  FlowSchedule schedule(vis.numSides, usesReach);
+  RunWorkItems(vis.numSides, true, [&schedule, flow](int) {
+    const int rank = schedule.Take();
+    flow(rank);
+    schedule.Finish(rank);
+  });
+}
+
 }  // namespace
 
 bool PortalInFront(const VisPortal& p, const VisPortal& t) {
@@ -743,6 +841,19 @@ void BuildPassages(int i) {
     p.passages.push_back(passage);
     std::fill(row + passage.lo, row + passage.hi, 0);
   }
+  // The reach: every passage's words, and the sides of the cluster entered.
+  for (const PassageRow& passage : p.passages)
+    for (int w = passage.lo; w < passage.hi; w++) row[w] |= p.passageWords[static_cast<size_t>(passage.offset + w - passage.lo)];
+  for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals)
+    if (RowBit(p.mightsee, ti)) SetRowBit(row, ti);
+  int first = 0, last = words;
+  while (first < last && !row[first]) first++;
+  while (last > first && !row[last - 1]) last--;
+  p.reach.offset = static_cast<int64_t>(p.passageWords.size());
+  p.reach.lo = first;
+  p.reach.hi = last;
+  p.passageWords.insert(p.passageWords.end(), row + first, row + last);
+  std::fill(row + first, row + last, 0);
   p.passageWords.shrink_to_fit();
 }
 
@@ -783,7 +894,8 @@ void RunPortalFlow() {
   if (vis.fastvis) {
     for (int k = 0; k < vis.numSides; k++) MarkDone(vis.portals[k]);
   } else if (vis.nopassage) {
-    RunWorkItems(vis.numSides, true, FullFlow);
+    RunFlowItems(FullFlow, false);
+    ReportFlowUsage();
     // One line per side in the order of the items, so the log is the same at any thread count.
     for (int i = 0; i < vis.numSides; i++) {
       const VisPortal& p = SortedSide(i);
@@ -794,7 +906,8 @@ void RunPortalFlow() {
   } else {
     EstimatePassageMemory();
     RunWorkItems(vis.numSides, true, BuildPassages);
-    RunWorkItems(vis.numSides, true, vis.passageonly ? PassageOnlyFlow : PassageFlow);
+    RunFlowItems(vis.passageonly ? PassageOnlyFlow : PassageFlow, true);
+    ReportFlowUsage();
     for (int k = 0; k < vis.numSides; k++) {
       std::vector<PassageRow>().swap(vis.portals[k].passages);
       std::vector<uint64_t>().swap(vis.portals[k].passageWords);

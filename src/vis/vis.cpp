@@ -152,13 +152,16 @@ int ClusterBitsFromPortalBits(const uint64_t* portalRow, uint64_t* clusterRow) {
   return count;
 }
 
-int BuildClusterRow(int c) {
+namespace {
+
+// The row of cluster c into the lump, without a message: rows are
+// independent, so they are made on the worker threads.
+int MakeClusterRow(int c) {
   const int root = RootCluster(c);
   std::vector<uint64_t> portalRow(static_cast<size_t>(vis.portalWords), 0);
   for (int k : vis.leafs[static_cast<size_t>(root)].portals) {
     const VisPortal& p = vis.portals[k];
     if (p.removed) continue;
-    if (p.status.load(std::memory_order_acquire) != STATUS_DONE) Error("Portal not done");
     for (int w = 0; w < vis.portalWords; w++) portalRow[static_cast<size_t>(w)] |= p.cansee[w];
     SetRowBit(portalRow.data(), k);
   }
@@ -166,8 +169,24 @@ int BuildClusterRow(int c) {
   SetRowBit(clusterRow.data(), root);
   // The count already holds the cluster's own bit.
   const int visible = ClusterBitsFromPortalBits(portalRow.data(), clusterRow.data());
-  PrintVerbose("Cluster %4i : %4i visible\n", c, visible);
   StoreClusterRow(c, clusterRow.data());
+  return visible;
+}
+
+// Every side a cluster row reads has finished its flow.
+void CheckPortalsDone(int c) {
+  for (int k : vis.leafs[static_cast<size_t>(RootCluster(c))].portals) {
+    const VisPortal& p = vis.portals[k];
+    if (!p.removed && p.status.load(std::memory_order_acquire) != STATUS_DONE) Error("Portal not done");
+  }
+}
+
+}  // namespace
+
+int BuildClusterRow(int c) {
+  CheckPortalsDone(c);
+  const int visible = MakeClusterRow(c);
+  PrintVerbose("Cluster %4i : %4i visible\n", c, visible);
   return visible;
 }
 
@@ -183,8 +202,14 @@ void CheckPortalClusters(const std::string& prtPath, const std::string& bspPath)
 void ComputeVisibility() {
   RunPortalFlow();
   Print("Creating leaf vis...\n");
+  for (int c = 0; c < vis.portalclusters; c++) CheckPortalsDone(c);
+  std::vector<int> visible(static_cast<size_t>(vis.portalclusters), 0);
+  RunWorkItems(vis.portalclusters, false, [&visible](int c) { visible[static_cast<size_t>(c)] = MakeClusterRow(c); });
   vis.totalVisible = 0;
-  for (int c = 0; c < vis.portalclusters; c++) vis.totalVisible += BuildClusterRow(c);
+  for (int c = 0; c < vis.portalclusters; c++) {
+    PrintVerbose("Cluster %4i : %4i visible\n", c, visible[static_cast<size_t>(c)]);
+    vis.totalVisible += visible[static_cast<size_t>(c)];
+  }
   Print("Total visible clusters: %lld\n", static_cast<long long>(vis.totalVisible));
   Print("Average clusters visible: %lld\n",
         static_cast<long long>(vis.portalclusters ? vis.totalVisible / vis.portalclusters : 0));

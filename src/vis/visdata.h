@@ -47,6 +47,10 @@ struct VisPortal {
   // removed, in list order: the sides seen through that side, kept as the
   // words [lo, hi) outside which the row is zero.
   std::vector<PassageRow> passages;
+  // The sides the passage flow from this side may read: the union of its
+  // passages and the sides of the cluster it leads into (words also in
+  // passageWords).
+  PassageRow reach;
   std::vector<uint64_t> passageWords;
   int numPassages = 0;
   int64_t chains = 0;  // flow steps of the full flow, for the verbose line
@@ -121,6 +125,8 @@ struct VisState {
   WordBlock canseeRows;
 
   int64_t totalVisible = 0;
+  // Time the flow's threads spent waiting for earlier sides' rows.
+  std::atomic<int64_t> waitNanoseconds{0};
   // Changes with every Reset, so per-thread scratch made for older tables is remade.
   int generation = 0;
 };

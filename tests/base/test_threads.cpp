@@ -2,7 +2,9 @@
 
 #include <new>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -171,6 +173,30 @@ TEST(ThreadsDeathTest, FailureOnAWorkerEndsTheProcessThroughError) {
     ASSERT_TRUE(IsWellFormedXml("ErrorLOG.xml"));
     EXPECT_NE(ReadFile("ErrorLOG.xml").find(c.logged), std::string::npos) << c.logged;
   }
+}
+
+// The usage of a phase has one active time per thread that ran, none longer
+// than the phase, and the thread that held the long item active the longest.
+TEST_F(ThreadsTest, PhaseUsageHasOneActiveTimePerThread) {
+  for (int threads : {1, 4}) {
+    settings.threads = threads;
+    RunWorkItems(threads, false, [](int i) {
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    });
+    const PhaseUsage& usage = LastPhaseUsage();
+    ASSERT_EQ(usage.activeSeconds.size(), static_cast<size_t>(threads));
+    double longest = 0.0;
+    for (double seconds : usage.activeSeconds) {
+      EXPECT_GE(seconds, 0.0);
+      EXPECT_LE(seconds, usage.wallSeconds);
+      longest = std::max(longest, seconds);
+    }
+    EXPECT_GE(longest, 0.06);
+    const double share = BusyShare(usage);
+    EXPECT_GT(share, 0.0);
+    EXPECT_LE(share, 1.0);
+  }
+  EXPECT_EQ(BusyShare(PhaseUsage()), 0.0);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ class PlaneTest : public ::testing::Test {
 
 TEST_F(PlaneTest, AxialPairsKeepThePositiveNormalEven) {
   EXPECT_EQ(LookupPlane(Vec3(0, 0, -1), 10), 1);
-  EXPECT_EQ(mapState.planeCount, 2);
+  EXPECT_EQ(planeTable.count, 2);
   EXPECT_EQ(PlaneAt(0).normal[2], 1.0f);
   EXPECT_EQ(PlaneAt(0).dist, -10.0f);
   EXPECT_EQ(PlaneAt(0).type, 2);
@@ -70,7 +70,7 @@ TEST_F(PlaneTest, DistancesWithinAHundredthShareAPlane) {
   EXPECT_EQ(LookupPlane(Vec3(0, 0, 1), 3.305f), a);
   EXPECT_EQ(LookupPlane(Vec3(0.000005f, 0, 1), 3.3f), a);
   EXPECT_NE(LookupPlane(Vec3(0, 0, 1), 3.32f), a);
-  EXPECT_EQ(mapState.planeCount, 4);
+  EXPECT_EQ(planeTable.count, 4);
 }
 
 TEST_F(PlaneTest, LookupSearchesTheBucketBelowAndWrapsAround) {
@@ -82,7 +82,7 @@ TEST_F(PlaneTest, LookupSearchesTheBucketBelowAndWrapsAround) {
   EXPECT_EQ(LookupPlane(Vec3(0, 0, 1), 16.0f), below);     // bucket 2
   EXPECT_EQ(LookupPlane(Vec3(0, 1, 0), 8192.0f), wrapped);  // bucket 0
   EXPECT_EQ(LookupPlane(Vec3(1, 0, 0), 100.0f), same);
-  EXPECT_EQ(mapState.planeCount, 6);
+  EXPECT_EQ(planeTable.count, 6);
 }
 
 TEST_F(PlaneTest, BadNormalsAndTheTableLimit) {
@@ -90,10 +90,10 @@ TEST_F(PlaneTest, BadNormalsAndTheTableLimit) {
   EXPECT_EQ(FloatPlane(Vec3(0, 0, 0.4f), 1), -1);
   EXPECT_EQ(PlaneFromThreePoints(Vec3(0, 0, 0), Vec3(1, 1, 1), Vec3(2, 2, 2)), -1);
   EXPECT_EQ(console.Text(), "FloatPlane: bad normal\nFloatPlane: bad normal\n");
-  EXPECT_EQ(mapState.planeCount, 0);
+  EXPECT_EQ(planeTable.count, 0);
 
   for (int i = 0; i < MAX_MAP_PLANES / 2; i++) FloatPlane(Vec3(0, 0, 1), static_cast<float>(i));
-  EXPECT_EQ(mapState.planeCount, MAX_MAP_PLANES);
+  EXPECT_EQ(planeTable.count, MAX_MAP_PLANES);
   EXPECT_EQ(LookupPlane(Vec3(0, 0, 1), 77), 154);
   try {
     LookupPlane(Vec3(0, 0, 1), -0.5f);
@@ -455,7 +455,7 @@ TEST_F(MapTest, TableLimitsReachedByAMap) {
   const std::string text = World(OldBox(Vec3(0, 0, 0), Vec3(8, 8, 8)));
   WriteFile(dir.File("limits.map"), text);
   // Fill the tables up to their limits without parsing that much text.
-  mapState.planeCount = MAX_MAP_PLANES - 1;
+  planeTable.count = MAX_MAP_PLANES - 1;
   try {
     LoadMapFile(dir.File("limits.map"));
     FAIL() << "no error";

@@ -291,13 +291,17 @@ TEST_F(TJunctionTest, BrokenEdgesAreWelded) {
 }
 
 TEST_F(TJunctionTest, TablesStopAtTheirLimits) {
+  // The line table ends at a limit far beyond any level's (tests lower it);
+  // the deferred edges at theirs.
   struct Case {
     const char* message;
     bool axial;
     int count;
-  } cases[] = {{"MAX_EDGE_LINES", true, MAX_EDGE_LINES}, {"MAX_ORIGINAL_EDGES", false, MAX_ORIGINAL_EDGES}};
+  } cases[] = {{"MAX_EDGE_LINES: more than 4096 edge lines", true, 4096},
+               {"MAX_ORIGINAL_EDGES", false, MAX_ORIGINAL_EDGES}};
   for (const Case& c : cases) {
     SetUp();
+    tjunctionState.lineLimit = c.axial ? c.count : MAX_EDGE_LINES;
     std::vector<DrawVert> verts;
     verts.reserve(2 * static_cast<size_t>(c.count) + 2);
     try {
@@ -311,6 +315,7 @@ TEST_F(TJunctionTest, TablesStopAtTheirLimits) {
     } catch (const FatalError& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
+    tjunctionState.lineLimit = MAX_EDGE_LINES;
   }
 }
 

@@ -141,3 +141,27 @@ TEST(TJunctionE2E, ASurfaceThatWouldPassTheVertexLimitKeepsItsJunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+// 6,000 floating detail cubes of varied size and height put their edges on
+// more lines than the 65,536 a fixed table used to hold.
+TEST(TJunctionE2E, ALevelOfMoreThan65536EdgeLinesCompiles) {
+  TempDir dir;
+  const int size[3] = {3200, 3200, 512};
+  std::vector<Box> cubes;
+  for (int k = 0; k < 6000; k++) {
+    const int i = k % 78, j = k / 78;
+    const int x = 32 + 40 * i + j % 8, y = 32 + 40 * j + i % 8, z = 32 + (k % 61) * 6 + k % 3, s = 16 + k % 5;
+    cubes.push_back({{x, y, z}, {x + s, y + s, z + s}, "base/detail"});
+  }
+  const CommandResult result = Compile(dir, Room(size, cubes), {"-v"});
+  ASSERT_EQ(result.exitCode, 0) << result.output.substr(result.output.size() > 2000 ? result.output.size() - 2000 : 0);
+  const size_t at = result.output.find(" axial edge lines\n");
+  ASSERT_NE(at, std::string::npos);
+  const size_t start = result.output.rfind('\n', at) + 1;
+  EXPECT_GT(std::stoi(result.output.substr(start, at - start)), 65536);
+  EXPECT_TRUE(FileExists(dir.File("room.bsp")));
+}
+
+}  // namespace
