@@ -372,7 +372,20 @@ struct NeighbourGrid {
   }
 };
 
-void StitchSurface(int surface, const NeighbourGrid& grid, std::vector<int>& candidates, std::vector<int>& merged) {
+// One texel copy of the stitching: texel takes the light of neighbour,
+// blended with its own where the texel is covered.
+struct StitchStep {
+  int64_t texel;
+  int64_t neighbour;
+  bool ownArea;
+};
+
+// Which texels the surface's edges take from which neighbour texels. This
+// depends on geometry only, so every surface's list can be found at once;
+// the light is then copied in surface order, as the cascade needs.
+void FindStitchSteps(int surface, const NeighbourGrid& grid, std::vector<int>& candidates, std::vector<int>& merged,
+                     std::vector<StitchStep>& steps) {
+  steps.clear();
   const BspDrawSurface& s = bsp.drawSurfaces[surface];
   const LitSurface& lit = *vlight.litSurfaces[static_cast<size_t>(surface)];
   const int64_t page = int64_t(s.lmIndex) * PAGE_TEXELS;
@@ -451,21 +464,15 @@ void StitchSurface(int surface, const NeighbourGrid& grid, std::vector<int>& can
       }
       if (static_cast<int>(dc) != 0 && static_cast<int>(dr) != 0) continue;
       const int64_t npage = int64_t(ns.lmIndex) * PAGE_TEXELS;
-      const int steps = L < 0 ? -L : L;
+      const int count = L < 0 ? -L : L;
       const int dir = L < 0 ? -1 : 1;
       int c = c0, r = r0;
       for (int i = 0;; i++) {
         const int64_t t = page + int64_t(r) * LIGHTMAP_WIDTH + c;
         const int64_t nt = npage + int64_t(static_cast<int>(nr)) * LIGHTMAP_WIDTH + static_cast<int>(nc);
-        if (3 * t + 2 < vlight.texelLightCount && 3 * nt + 2 < vlight.texelLightCount) {
-          const bool ownArea = vlight.texelArea[static_cast<size_t>(t)] >= 0.01f;
-          for (int q = 0; q < 3; q++) {
-            const float mine = TexelLightValue(3 * t + q);
-            const float theirs = TexelLightValue(3 * nt + q);
-            SetTexelLight(3 * t + q, ownArea ? 0.7f * theirs + 0.3f * mine : theirs);
-          }
-        }
-        if (i >= steps) break;
+        if (3 * t + 2 < vlight.texelLightCount && 3 * nt + 2 < vlight.texelLightCount)
+          steps.push_back({t, nt, vlight.texelArea[static_cast<size_t>(t)] >= 0.01f});
+        if (i >= count) break;
         nc = std::min(std::max(nc + dc, static_cast<float>(ns.lmLeft)), static_cast<float>(ns.lmLeft + ns.lmWidth - 1));
         nr = std::min(std::max(nr + dr, static_cast<float>(ns.lmTop)), static_cast<float>(ns.lmTop + ns.lmHeight - 1));
         if (vertical)
@@ -483,14 +490,29 @@ void StoreLightmaps() {
   Print("Storing lightmaps...\n");
   // Filling and converting touch only the surface's own texels; stitching
   // reads its neighbours' and so runs in surface order on this thread.
+  double since = PhaseClock();
   RunWorkItems(bsp.numDrawSurfaces, false, [](int i) {
     if (HasLightmap(i)) FillSurfaceLightmap(i);
   });
+  PrintVerbose("  fill %8.3f s\n", PhaseClock() - since);
+  since = PhaseClock();
   NeighbourGrid grid;
   grid.Build();
-  std::vector<int> candidates, merged;
-  for (int i = 0; i < bsp.numDrawSurfaces; i++)
-    if (Stitchable(i)) StitchSurface(i, grid, candidates, merged);
+  std::vector<std::vector<StitchStep>> steps(static_cast<size_t>(bsp.numDrawSurfaces));
+  RunWorkItems(bsp.numDrawSurfaces, false, [&grid, &steps](int i) {
+    thread_local std::vector<int> candidates, merged;
+    if (Stitchable(i)) FindStitchSteps(i, grid, candidates, merged, steps[static_cast<size_t>(i)]);
+  });
+  for (const std::vector<StitchStep>& surfaceSteps : steps) {
+    for (const StitchStep& step : surfaceSteps) {
+      for (int q = 0; q < 3; q++) {
+        const float mine = TexelLightValue(3 * step.texel + q);
+        const float theirs = TexelLightValue(3 * step.neighbour + q);
+        SetTexelLight(3 * step.texel + q, step.ownArea ? 0.7f * theirs + 0.3f * mine : theirs);
+      }
+    }
+  }
+  PrintVerbose("  stitch %8.3f s\n", PhaseClock() - since);
   RunWorkItems(bsp.numDrawSurfaces, false, [](int i) {
     if (!HasLightmap(i)) return;
     const BspDrawSurface& s = bsp.drawSurfaces[i];

@@ -107,6 +107,13 @@ void ReadAmbient() {
     if (!(vlight.ambient[k] > -1.0e9f && vlight.ambient[k] < 1.0e9f)) vlight.ambient[k] = 0.0f;
 }
 
+// Wall time of one phase with -v, so the serial parts of a threaded run show.
+void PrintPhaseTime(const char* phase, double& since) {
+  const double now = PhaseClock();
+  PrintVerbose("%-24s %8.3f s\n", phase, now - since);
+  since = now;
+}
+
 }  // namespace
 
 void PrintVolumeLightHelp() {
@@ -138,6 +145,7 @@ void PrintVolumeLightHelp() {
 }
 
 void CastAllLights() {
+  double phase = PhaseClock();
   ReadAmbient();
   const int count = static_cast<int>(vlight.lights.size());
   Print("%7i lights\n", count);
@@ -147,13 +155,17 @@ void CastAllLights() {
     if (lit) hits += lit->volumeHits.load();
   Print("%7lli light volumes casted\n", hits);
   Print("%7i lights in solid\n", vlight.lightsInSolid.load());
+  PrintPhaseTime("cast", phase);
   vlight.bounceFactor = 1.0f;
   for (int pass = 0; pass < vlight.settings.radiosity; pass++) {
     BouncePass();
     vlight.bounceFactor *= 2.0f;
   }
+  PrintPhaseTime("bounce", phase);
   StoreLightmaps();
+  PrintPhaseTime("store", phase);
   ForcedTraceLight();
+  PrintPhaseTime("forced trace", phase);
 }
 
 void ForcedTraceLight() {
@@ -188,6 +200,7 @@ int RunVolumeLight(int argc, char** argv) {
   const std::string bspPath = base + ".bsp";
   const std::string prtPath = base + ".prt";
   CheckPathLength(bspPath, "The level file name");
+  double phase = PhaseClock();
   ReadShaderScripts();
   Print("Reading %s\n", bspPath.c_str());
   ReadBspFile(bspPath);
@@ -197,21 +210,29 @@ int RunVolumeLight(int argc, char** argv) {
   CheckLevelForVolumeLight();
   LoadLightPortals(prtPath);
   MarkModelOriginSurfaces();
+  PrintPhaseTime("read level", phase);
   LightGridAndVertices();
+  PrintPhaseTime("grid and vertices", phase);
   HighBitsGuard guard;
   VL_Y_StripHighBits();
   const double start = SecondsNow();
   AllocateTexelTables();
+  PrintPhaseTime("texel tables", phase);
   BuildFacets();
+  PrintPhaseTime("facets", phase);
   ComputeTexelAreas();
+  PrintPhaseTime("texel areas", phase);
   vlight.lights.clear();
   CreateEntityLights();
   CreateSurfaceLights();
   CreateSkyLights();
+  PrintPhaseTime("light sources", phase);
   CastAllLights();
+  PrintPhaseTime("cast to forced trace", phase);
   VL_Y_StoreHighBits();
   Print("Writing %s\n", bspPath.c_str());
   SaveBspFile(bspPath);
+  PrintPhaseTime("write level", phase);
   PrintProcessDuration("VLight", SecondsNow() - start);
   SaveFeedback(FEEDBACK_VLIGHT_LOG);
   return 0;

@@ -1,5 +1,6 @@
 #include "vlight/vlightdata.h"
 
+#include <chrono>
 #include <cmath>
 
 #include "formats/bspfile.h"
@@ -44,4 +45,8 @@ void AddTexelLight(int64_t index, float value) {
 
 void SetTexelLight(int64_t index, float value) {
   vlight.texelLight[index].store(ToSteps(value), std::memory_order_relaxed);
+}
+
+double PhaseClock() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

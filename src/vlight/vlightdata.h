@@ -144,3 +144,5 @@ void AllocateTexelTables();
 float TexelLightValue(int64_t index);
 void AddTexelLight(int64_t index, float value);
 void SetTexelLight(int64_t index, float value);
+// Monotonic seconds with sub-second resolution, for the -v phase times.
+double PhaseClock();
