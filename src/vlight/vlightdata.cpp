@@ -14,8 +14,8 @@ void ResetVLight() {
 
 void AllocateTexelTables() {
   vlight.texelLightCount = bsp.lightBytesSize;
+  // Value-initialised, so every channel starts at zero without a second pass.
   vlight.texelLight = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(bsp.lightBytesSize));
-  for (int64_t i = 0; i < vlight.texelLightCount; i++) vlight.texelLight[i].store(0, std::memory_order_relaxed);
   vlight.texelArea.assign(static_cast<size_t>(bsp.lightBytesSize / 3), 0.0f);
 }
 
