@@ -18,9 +18,12 @@
 namespace {
 
 struct WorkQueue {
-  int nextItem = 0;
+  // Taken without the lock: phases of many small items would otherwise spend
+  // their time passing it. Wide enough that the threads' overshoot at the
+  // end cannot overflow.
+  std::atomic<int64_t> nextItem{0};
   int itemCount = 0;
-  int lastTenth = -1;
+  std::atomic<int> lastTenth{-1};
   bool showProgress = false;
   const std::function<void(int)>* itemFunction = nullptr;
   // Recursive, so a second ThreadLock by the same thread is caught as misuse
@@ -95,10 +98,10 @@ bool WorkersRunning() { return queue.workersRunning; }
 void RunWorkItems(int itemCount, bool showProgress, const std::function<void(int)>& function) {
   if (settings.threads == -1) SetThreadCount();
   double start = SecondsNow();
-  queue.nextItem = 0;
+  queue.nextItem.store(0);
   queue.itemCount = itemCount < 0 ? 0 : itemCount;
   queue.showProgress = showProgress;
-  queue.lastTenth = -1;
+  queue.lastTenth.store(-1);
   queue.itemFunction = &function;
   queue.lock = new std::recursive_mutex;
   queue.lockHeld = false;
@@ -147,19 +150,24 @@ double BusyShare(const PhaseUsage& usage) {
 }
 
 int TakeWorkItem() {
-  ThreadLock();
-  if (queue.nextItem == queue.itemCount) {
+  const int64_t count = queue.itemCount;
+  const int64_t item = queue.nextItem.fetch_add(1, std::memory_order_relaxed);
+  if (item >= count) return -1;
+  const int tenth = static_cast<int>(10 * item / count);
+  if (queue.showProgress && tenth > queue.lastTenth.load(std::memory_order_acquire)) {
+    // Under the lock, every tenth that some item falls in is printed once and
+    // in order, as taking the items one by one prints them.
+    ThreadLock();
+    int last = queue.lastTenth.load(std::memory_order_relaxed);
+    while (last < tenth) {
+      const int64_t first = ((last + 1) * count + 9) / 10;
+      last = static_cast<int>(10 * first / count);
+      Print("%i...", last);
+    }
+    queue.lastTenth.store(last, std::memory_order_release);
     ThreadUnlock();
-    return -1;
   }
-  int tenth = static_cast<int>(10LL * queue.nextItem / queue.itemCount);
-  if (tenth != queue.lastTenth) {
-    queue.lastTenth = tenth;
-    if (queue.showProgress) Print("%i...", tenth);
-  }
-  int item = queue.nextItem++;
-  ThreadUnlock();
-  return item;
+  return static_cast<int>(item);
 }
 
 void ThreadLock() {
