@@ -46,20 +46,27 @@ TEST_F(ThreadsTest, ProgressShowsTheTenths) {
     int items;
     const char* tenths;
   };
-  const Case cases[] = {{25, "0...1...2...3...4...5...6...7...8...9..."}, {3, "0...3...6..."}, {0, ""}};
-  settings.threads = 4;
-  for (const Case& c : cases) {
-    console.Clear();
-    int runs = 0;
-    std::mutex m;
-    RunWorkItems(c.items, true, [&](int) {
-      std::lock_guard<std::mutex> g(m);
-      runs++;
-    });
-    EXPECT_EQ(runs, c.items);
-    std::string text = console.Text();
-    // The phase's whole seconds close the line: 0, or 1 on a slow machine.
-    EXPECT_TRUE(text == std::string(c.tenths) + " (0)\n" || text == std::string(c.tenths) + " (1)\n") << text;
+  const Case cases[] = {{25, "0...1...2...3...4...5...6...7...8...9..."},
+                        {3, "0...3...6..."},
+                        {7, "0...1...2...4...5...7...8..."},
+                        {200000, "0...1...2...3...4...5...6...7...8...9..."},
+                        {0, ""}};
+  // Items are taken without the lock, so threads may pass several tenths at once.
+  for (int threads : {1, 4, 15}) {
+    for (const Case& c : cases) {
+      settings.threads = threads;
+      console.Clear();
+      int runs = 0;
+      std::mutex m;
+      RunWorkItems(c.items, true, [&](int) {
+        std::lock_guard<std::mutex> g(m);
+        runs++;
+      });
+      EXPECT_EQ(runs, c.items);
+      std::string text = console.Text();
+      // The phase's whole seconds close the line: 0, or 1 on a slow machine.
+      EXPECT_TRUE(text == std::string(c.tenths) + " (0)\n" || text == std::string(c.tenths) + " (1)\n") << text;
+    }
   }
 }
 
