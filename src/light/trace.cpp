@@ -1,8 +1,12 @@
 #include "light/trace.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/output.h"
 #include "formats/bspfile.h"
@@ -51,6 +55,10 @@ struct TraceState {
   // its own order, each once, with (list 1) or without (list 0) patches.
   std::vector<int> leafTestStart[2];  // numLeafs + 1 entries
   std::vector<PackedTest> leafTests[2];
+  // Beside each leafTests list, its first planes by component (x, y, z,
+  // dist) and an all-ones word for tests of more than one facet, padded by 4
+  // so that four at a time can be read from any place in the list.
+  std::vector<float> leafPlanes[2][5];
   std::vector<PackedTest> packedTests;  // by test index
   // The facets' planes, all that most facet tests read, surface after surface.
   std::vector<PlaneEquation> facetPlanes;
@@ -448,6 +456,14 @@ void BuildPackedTables() {
       }
     }
     trace.leafTestStart[list][bsp.numLeafs] = static_cast<int>(trace.leafTests[list].size());
+    const size_t padded = trace.leafTests[list].size() + 4;
+    for (std::vector<float>& column : trace.leafPlanes[list]) column.assign(padded, 0.0f);
+    for (size_t i = 0; i < trace.leafTests[list].size(); i++) {
+      const PackedTest& test = trace.leafTests[list][i];
+      for (int c = 0; c < 3; c++) trace.leafPlanes[list][c][i] = test.plane.normal[c];
+      trace.leafPlanes[list][3][i] = test.plane.dist;
+      trace.leafPlanes[list][4][i] = test.facetCount > 1 ? std::bit_cast<float>(0xffffffffu) : 0.0f;
+    }
   }
 }
 
@@ -605,6 +621,42 @@ void TraceSurfaceTest(TraceWork& work, const PackedTest& test) {
   }
 }
 
+// Bit j set when test first + j may block: it has more than one facet, or
+// the segment crosses its plane as TraceSurfaceTest requires. A clear bit is
+// a test that TraceSurfaceTest would leave at once, computed the same way
+// (four lanes of the same single-precision operations).
+inline unsigned CandidateTests(const float* const planes[5], int first, const Vec3& start, const Vec3& end) {
+#if defined(__SSE2__)
+  const __m128 nx = _mm_loadu_ps(planes[0] + first);
+  const __m128 ny = _mm_loadu_ps(planes[1] + first);
+  const __m128 nz = _mm_loadu_ps(planes[2] + first);
+  const __m128 dist = _mm_loadu_ps(planes[3] + first);
+  const __m128 multi = _mm_loadu_ps(planes[4] + first);
+  const __m128 d1 = _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(start[0]), nx),
+                                                     _mm_mul_ps(_mm_set1_ps(start[1]), ny)),
+                                          _mm_mul_ps(_mm_set1_ps(start[2]), nz)),
+                               dist);
+  const __m128 d2 = _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(end[0]), nx),
+                                                     _mm_mul_ps(_mm_set1_ps(end[1]), ny)),
+                                          _mm_mul_ps(_mm_set1_ps(end[2]), nz)),
+                               dist);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 minusOne = _mm_set1_ps(-1.0f);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 near1 = _mm_and_ps(_mm_cmpgt_ps(d1, minusOne), _mm_cmplt_ps(d1, one));
+  const __m128 near2 = _mm_and_ps(_mm_cmpgt_ps(d2, minusOne), _mm_cmplt_ps(d2, one));
+  const __m128 crosses = _mm_xor_ps(_mm_cmpgt_ps(d1, zero), _mm_cmpgt_ps(d2, zero));
+  const __m128 candidate = _mm_or_ps(_mm_andnot_ps(_mm_or_ps(near1, near2), crosses), multi);
+  return static_cast<unsigned>(_mm_movemask_ps(candidate));
+#else
+  (void)planes;
+  (void)first;
+  (void)start;
+  (void)end;
+  return 15u;
+#endif
+}
+
 void AddToStatistics(const TraceWorkCounts& counts) {
   if (counts.traces == 0 || counts.generation != traceGeneration) return;
   traceStatistics.totalSurfacesTested.fetch_add(counts.surfaces, std::memory_order_relaxed);
@@ -689,7 +741,8 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
 
   Vec3 delta;
   Vec3Sub(end, start, delta);
-  work.length = Normalise(delta, work.direction);
+  // Only the sphere tests read these, and most traces never reach one.
+  bool directionSet = false;
   if (++tables.stamp == 0) {
     std::fill(tables.testStamps.begin(), tables.testStamps.end(), 0);
     tables.stamp = 1;
@@ -699,17 +752,29 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
   const int list = work.patchShadows ? 1 : 0;
   const int* starts = trace.leafTestStart[list].data();
   const PackedTest* tests = trace.leafTests[list].data();
+  const float* const planes[5] = {trace.leafPlanes[list][0].data(), trace.leafPlanes[list][1].data(),
+                                  trace.leafPlanes[list][2].data(), trace.leafPlanes[list][3].data(),
+                                  trace.leafPlanes[list][4].data()};
   int tested = 0;
   for (int k = 0; k < openCount; k++) {
     const int leaf = tables.openLeafs[k];
-    const PackedTest* test = tests + starts[leaf];
-    const PackedTest* last = tests + starts[leaf + 1];
-    for (; test < last; test++) {
-      if (stamps[test->test] == stamp) continue;
-      stamps[test->test] = stamp;
-      tested++;
-      TraceSurfaceTest(work, *test);
-      if (result.opaque) break;
+    const int last = starts[leaf + 1];
+    for (int first = starts[leaf]; first < last && !result.opaque; first += 4) {
+      const unsigned candidates = CandidateTests(planes, first, start, end);
+      const int count = std::min(4, last - first);
+      for (int j = 0; j < count; j++) {
+        const PackedTest& test = tests[first + j];
+        if (stamps[test.test] == stamp) continue;
+        stamps[test.test] = stamp;
+        tested++;
+        if (!(candidates & (1u << j))) continue;
+        if (!directionSet) {
+          work.length = Normalise(delta, work.direction);
+          directionSet = true;
+        }
+        TraceSurfaceTest(work, test);
+        if (result.opaque) break;
+      }
     }
     if (result.hitFraction < 1.0f || result.opaque) {
       result.blocked = 1;

@@ -194,6 +194,9 @@ std::vector<Segment> RandomSegments(int count, unsigned seed) {
       if (snap)
         for (int k = 0; k < 3; k++) end[k] = 8.0f * std::round(end[k] / 8.0f);
     }
+    // Some ends exactly one unit off the grid, and so off the axial planes
+    // on it: the nearest distance at which a facet still counts.
+    if (snap && segments.size() % 4 == 2) end[segments.size() / 4 % 3] += segments.size() % 8 == 2 ? 1.0f : -1.0f;
     segments.push_back({start, end});
   }
   return segments;
