@@ -31,18 +31,6 @@ const std::string& ScratchLevel() {
   return path;
 }
 
-bool SmallGrid(double limit) {
-  if (bsp.numModels < 1) return true;
-  double points = 1.0;
-  const float spacing[3] = {64.0f, 64.0f, 128.0f};
-  for (int i = 0; i < 3; i++) {
-    const double extent = double(bsp.models[0].boundsMax[i]) - double(bsp.models[0].boundsMin[i]);
-    if (!(extent < 1e7)) return false;
-    points *= extent / spacing[i] + 2.0;
-  }
-  return points <= limit;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -29,20 +29,6 @@ int32_t Word(const uint8_t* data, int at) {
 // Inputs above this size are only read back: lighting them takes too long for a fuzz run.
 constexpr size_t MAX_LIT_INPUT = 32768;
 
-// The grid points the world model's bounds make at the default spacing, or
-// more than limit.
-bool SmallGrid(double limit) {
-  if (bsp.numModels < 1) return true;
-  double points = 1.0;
-  const float spacing[3] = {64.0f, 64.0f, 128.0f};
-  for (int i = 0; i < 3; i++) {
-    const double extent = double(bsp.models[0].boundsMax[i]) - double(bsp.models[0].boundsMin[i]);
-    if (!(extent < 1e7)) return false;
-    points *= extent / spacing[i] + 2.0;
-  }
-  return points <= limit;
-}
-
 void LightInMemory() {
   ResetLightRun();
   ResetShaders();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/output.h"
+#include "formats/bspfile.h"
 
 inline void DiscardConsole(const char*, size_t) {}
 
@@ -38,4 +39,18 @@ int FuzzPalettedDecoder(Decoder decode, const uint8_t* data, size_t size, const 
   } catch (const FatalError&) {
   }
   return 0;
+}
+
+// True when the world model's bounds make at most limit grid points at the
+// default spacing, so lighting the grid stays quick enough for a fuzz run.
+inline bool SmallGrid(double limit) {
+  if (bsp.numModels < 1) return true;
+  double points = 1.0;
+  const float spacing[3] = {64.0f, 64.0f, 128.0f};
+  for (int i = 0; i < 3; i++) {
+    const double extent = double(bsp.models[0].boundsMax[i]) - double(bsp.models[0].boundsMin[i]);
+    if (!(extent < 1e7)) return false;
+    points *= extent / spacing[i] + 2.0;
+  }
+  return points <= limit;
 }

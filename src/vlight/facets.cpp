@@ -381,10 +381,7 @@ void BuildFacets() {
 }
 
 void LinkSurfacesToClusters() {
-  struct Piece {
-    int node;
-    FixedWinding w;
-  };
+  using Piece = NodePiece;
   // Each work item finds the clusters of one surface; the runs are then filled in surface order.
   std::vector<std::vector<int>> reached(vlight.litSurfaces.size());
   RunWorkItems(static_cast<int>(vlight.litSurfaces.size()), false, [&reached](int s) {
@@ -407,22 +404,7 @@ void LinkSurfacesToClusters() {
           if (cluster >= 0 && cluster < vlight.portalclusters) clusters.push_back(cluster);
           continue;
         }
-        const BspNode& node = bsp.nodes[piece.node];
-        const BspPlane& plane = bsp.planes[node.planenum];
-        const Vec3 normal(plane.normal[0], plane.normal[1], plane.normal[2]);
-        FixedWinding back;
-        const PlaneSide side = VL_SplitWinding(piece.w, back, normal, plane.distance, 0.1f);
-        if (side == PlaneSide::Front) {
-          stack.push_back({node.child[0], piece.w});
-        } else if (side == PlaneSide::Back) {
-          stack.push_back({node.child[1], piece.w});
-        } else if (side == PlaneSide::On) {
-          stack.push_back({node.child[1], piece.w});
-          stack.push_back({node.child[0], piece.w});
-        } else {
-          stack.push_back({node.child[1], back});
-          stack.push_back({node.child[0], piece.w});
-        }
+        PushChildPieces(stack, piece);
       }
     }
     std::sort(clusters.begin(), clusters.end());

@@ -125,3 +125,23 @@ float FixedWindingArea(const FixedWinding& w) {
   view.p = const_cast<Vec3*>(w.points);
   return AreaOfWinding(&view);
 }
+
+void PushChildPieces(std::vector<NodePiece>& stack, const NodePiece& piece) {
+  const BspNode& node = bsp.nodes[piece.node];
+  const BspPlane& plane = bsp.planes[node.planenum];
+  FixedWinding front = piece.w;
+  FixedWinding back;
+  const PlaneSide side =
+      VL_SplitWinding(front, back, Vec3(plane.normal[0], plane.normal[1], plane.normal[2]), plane.distance, 0.1f);
+  if (side == PlaneSide::Front) {
+    stack.push_back({node.child[0], front});
+  } else if (side == PlaneSide::Back) {
+    stack.push_back({node.child[1], front});
+  } else if (side == PlaneSide::On) {
+    stack.push_back({node.child[1], front});
+    stack.push_back({node.child[0], front});
+  } else {
+    stack.push_back({node.child[1], back});
+    stack.push_back({node.child[0], front});
+  }
+}

@@ -2,6 +2,8 @@
 // A FixedWinding is a plain value: copied freely, never allocated on its own.
 #pragma once
 
+#include <vector>
+
 #include "common/mathlib.h"
 
 constexpr int MAX_POINTS_ON_FIXED_WINDING = 48;
@@ -29,3 +31,13 @@ PlaneSide VL_ChopWinding(FixedWinding& w, const Vec3& normal, float dist, float 
 int VL_ChopWindingWithBrush(const FixedWinding& w, const BspBrush& brush, FixedWinding* out, int maxOut);
 // Area of the fan from point 0.
 float FixedWindingArea(const FixedWinding& w);
+
+// A piece of a winding on its way down the level's tree: a node still to
+// split by, or below 0 the leaf -1 - node.
+struct NodePiece {
+  int node;
+  FixedWinding w;
+};
+// Splits the piece by its node's plane and pushes what lies on each side onto
+// the stack, the front piece on top, so pieces reach the leaves front first.
+void PushChildPieces(std::vector<NodePiece>& stack, const NodePiece& piece);

@@ -490,37 +490,17 @@ void CastSkyPiece(LightSource& light, const FixedWinding& piece, int cluster) {
 
 void CastSkyLight(LightSource& light) {
   if (bsp.numNodes == 0 || light.winding.numpoints < 3) return;
-  struct Piece {
-    int node;
-    FixedWinding w;
-  };
-  std::vector<Piece> stack;
+  std::vector<NodePiece> stack;
   stack.push_back({0, light.winding});
   while (!stack.empty()) {
-    Piece piece = stack.back();
+    NodePiece piece = stack.back();
     stack.pop_back();
     if (piece.node < 0) {
       const int cluster = bsp.leafs[-1 - piece.node].cluster;
       if (cluster >= 0) CastSkyPiece(light, piece.w, cluster);
       continue;
     }
-    const BspNode& node = bsp.nodes[piece.node];
-    const BspPlane& plane = bsp.planes[node.planenum];
-    FixedWinding back;
-    const PlaneSide side =
-        VL_SplitWinding(piece.w, back, Vec3(plane.normal[0], plane.normal[1], plane.normal[2]), plane.distance, 0.1f);
-    if (side == PlaneSide::Front) {
-      stack.push_back({node.child[0], piece.w});
-    } else if (side == PlaneSide::Back) {
-      stack.push_back({node.child[1], piece.w});
-    } else if (side == PlaneSide::On) {
-      stack.push_back({node.child[1], piece.w});
-      stack.push_back({node.child[0], piece.w});
-    } else {
-      // The front piece goes on first, as the walk did.
-      stack.push_back({node.child[1], back});
-      stack.push_back({node.child[0], piece.w});
-    }
+    PushChildPieces(stack, piece);
   }
 }
 
