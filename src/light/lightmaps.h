@@ -3,15 +3,10 @@
 // coincident vertices.
 #pragma once
 
-#include <cstdint>
-
 #include "common/mathlib.h"
 #include "formats/mesh.h"
 
 struct TraceWork;
-
-// Largest component scaled down to 255 when above it, then truncated.
-void ColorToBytes(const Vec3& color, uint8_t bytes[3]);
 
 // The colour all lights of work.lights, the sun and the ambient give the point
 // with the normal. axes: the two texel step vectors, or null.

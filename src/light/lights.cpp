@@ -10,7 +10,8 @@
 #include "formats/bspfile.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
-#include "light/light.h"
+#include "light/lightcolor.h"
+#include "light/lightlevel.h"
 #include "light/lightsettings.h"
 #include "light/trace.h"
 

@@ -29,15 +29,6 @@ constexpr float DEFAULT_LIGHT_SUBDIVIDE = 999.0f;
 // photons are kept below this, so that no sum of them overflows.
 constexpr int MAX_LIGHT_PHOTONS = 1000000000;
 
-// A light value kept finite: not-a-number becomes 0 and the infinities the
-// largest finite light, so that no colour conversion meets them.
-inline float FiniteLight(float value) {
-  if (!(value == value)) return 0.0f;
-  if (value > 1e30f) return 1e30f;
-  if (value < -1e30f) return -1e30f;
-  return value;
-}
-
 struct Light {
   Light* next = nullptr;
   int type = LIGHT_POINT;

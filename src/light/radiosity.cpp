@@ -11,7 +11,7 @@
 #include "common/files.h"
 #include "formats/mesh.h"
 #include "formats/shaders.h"
-#include "light/light.h"
+#include "light/lightlevel.h"
 #include "light/lights.h"
 #include "light/lightsettings.h"
 

@@ -12,7 +12,7 @@
 #include "common/windings.h"
 #include "formats/bspfile.h"
 #include "formats/shaders.h"
-#include "light/lightmaps.h"
+#include "light/lightcolor.h"
 #include "vlight/texels.h"
 #include "vlight/vlightdata.h"
 #include "vlight/volumes.h"

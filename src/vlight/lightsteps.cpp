@@ -5,7 +5,7 @@
 #include "base/output.h"
 #include "formats/bspfile.h"
 #include "formats/entities.h"
-#include "light/light.h"
+#include "light/lightlevel.h"
 #include "light/lightmaps.h"
 #include "light/lightsettings.h"
 #include "vlight/vlightdata.h"

@@ -16,6 +16,7 @@
 #include "formats/shaders.h"
 #include "formats/vfs.h"
 #include "light/light.h"
+#include "light/lightlevel.h"
 #include "light/lights.h"
 #include "light/lightsettings.h"
 #include "light/trace.h"

@@ -10,6 +10,7 @@
 #include "formats/bspfile.h"
 #include "light/grid.h"
 #include "light/light.h"
+#include "light/lightlevel.h"
 #include "light/lights.h"
 #include "light/lightsettings.h"
 #include "light/trace.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "light/light_fixture.h"
+#include "light/lightcolor.h"
 #include "light/lightmaps.h"
 #include "support/test_support.h"
 

@@ -13,6 +13,7 @@
 #include "formats/bspfile.h"
 #include "formats/shaders.h"
 #include "light/light.h"
+#include "light/lightlevel.h"
 #include "light/lights.h"
 #include "light/lightsettings.h"
 #include "light/radiosity.h"
