@@ -77,6 +77,7 @@ struct FlowScratch {
   int flood = 0;
   FixedWinding clipIn, clipOut;                 // the passages' clipping
   std::vector<uint64_t> passageRow;             // one passage while it is built
+  std::vector<uint64_t> passageBuild;           // a side's passage words while they are built
 
   FlowLevel& Level(int depth) {
     const size_t chunk = static_cast<size_t>(depth / LEVELS_PER_CHUNK);
@@ -805,7 +806,12 @@ void BuildPassages(int i) {
   const int words = vis.portalWords;
   uint64_t* row = scratch.passageRow.data();
   PlaneEquation planes[MAX_PASSAGE_SEPERATORS];
+  // Built in the thread's scratch and copied once, so the side's words take
+  // one allocation of their final size.
+  std::vector<uint64_t>& built = scratch.passageBuild;
+  built.clear();
   p.passages.clear();
+  p.passages.reserve(vis.leafs[static_cast<size_t>(p.leaf)].portals.size());
   p.passageWords.clear();
   const SideShape& shape = vis.shapes[static_cast<size_t>(SideIndex(p))];
   for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals) {
@@ -834,27 +840,27 @@ void BuildPassages(int i) {
     }
     // Only the words from the first set bit to the last are kept.
     PassageRow passage;
-    passage.offset = static_cast<int64_t>(p.passageWords.size());
+    passage.offset = static_cast<int64_t>(built.size());
     passage.lo = vis.plainLoops ? 0 : last < 0 ? 0 : first;
     passage.hi = vis.plainLoops ? words : last + 1;
-    p.passageWords.insert(p.passageWords.end(), row + passage.lo, row + passage.hi);
+    built.insert(built.end(), row + passage.lo, row + passage.hi);
     p.passages.push_back(passage);
     std::fill(row + passage.lo, row + passage.hi, 0);
   }
   // The reach: every passage's words, and the sides of the cluster entered.
   for (const PassageRow& passage : p.passages)
-    for (int w = passage.lo; w < passage.hi; w++) row[w] |= p.passageWords[static_cast<size_t>(passage.offset + w - passage.lo)];
+    for (int w = passage.lo; w < passage.hi; w++) row[w] |= built[static_cast<size_t>(passage.offset + w - passage.lo)];
   for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals)
     if (RowBit(p.mightsee, ti)) SetRowBit(row, ti);
   int first = 0, last = words;
   while (first < last && !row[first]) first++;
   while (last > first && !row[last - 1]) last--;
-  p.reach.offset = static_cast<int64_t>(p.passageWords.size());
+  p.reach.offset = static_cast<int64_t>(built.size());
   p.reach.lo = first;
   p.reach.hi = last;
-  p.passageWords.insert(p.passageWords.end(), row + first, row + last);
+  built.insert(built.end(), row + first, row + last);
   std::fill(row + first, row + last, 0);
-  p.passageWords.shrink_to_fit();
+  p.passageWords.assign(built.begin(), built.end());
 }
 
 void FullFlow(int i) {
@@ -905,12 +911,14 @@ void RunPortalFlow() {
     }
   } else {
     EstimatePassageMemory();
-    RunWorkItems(vis.numSides, true, BuildPassages);
+    // The sides that might see most take longest: start them first, so none
+    // runs alone at the end of the phase. Each item writes only its own side.
+    RunWorkItems(vis.numSides, true, [](int i) { BuildPassages(vis.numSides - 1 - i); });
     RunFlowItems(vis.passageonly ? PassageOnlyFlow : PassageFlow, true);
     ReportFlowUsage();
-    for (int k = 0; k < vis.numSides; k++) {
+    RunWorkItems(vis.numSides, false, [](int k) {
       std::vector<PassageRow>().swap(vis.portals[k].passages);
       std::vector<uint64_t>().swap(vis.portals[k].passageWords);
-    }
+    });
   }
 }

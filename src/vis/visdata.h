@@ -74,10 +74,11 @@ struct VisLeaf {
   int merged = -1;           // the cluster this one was merged into
 };
 
-// Zero-filled 64-bit words from the heap, released with the owner.
+// Zero-filled 64-bit words mapped from the system, released with the owner.
 struct WordBlock {
   uint64_t* words = nullptr;
   int64_t count = 0;
+  size_t mappedBytes = 0;
   WordBlock() = default;
   WordBlock(const WordBlock&) = delete;
   WordBlock& operator=(const WordBlock&) = delete;
