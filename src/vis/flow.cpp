@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/output.h"
+#include "base/settings.h"
 #include "base/threads.h"
 
 namespace {
@@ -64,20 +66,21 @@ struct LevelChunk {
   std::unique_ptr<uint64_t[]> rows;
 };
 
-// Per-thread scratch of the flow and the flood, kept between work items and
-// remade when the tables change. Levels live in chunks that never move, so a
-// level may point at the windings of the levels above it.
-struct FlowScratch {
+// The levels of one flow, in chunks that never move, so a level may point at
+// the windings of the levels above it and a parked flow may go on on another
+// thread.
+struct LevelStack {
   int generation = -1;
   int words = -1;
   std::vector<std::unique_ptr<LevelChunk>> chunks;
-  std::vector<std::pair<int, int>> floodStack;  // cluster, next side of its list
-  std::vector<uint64_t> rejected;               // sides found not in front
-  std::vector<int> walked;                      // the flood that last walked each cluster
-  int flood = 0;
-  FixedWinding clipIn, clipOut;                 // the passages' clipping
-  std::vector<uint64_t> passageRow;             // one passage while it is built
-  std::vector<uint64_t> passageBuild;           // a side's passage words while they are built
+
+  // Drops levels made for older tables.
+  void Fit() {
+    if (generation == vis.generation && words == vis.portalWords) return;
+    chunks.clear();
+    generation = vis.generation;
+    words = vis.portalWords;
+  }
 
   FlowLevel& Level(int depth) {
     const size_t chunk = static_cast<size_t>(depth / LEVELS_PER_CHUNK);
@@ -92,10 +95,27 @@ struct FlowScratch {
   }
 };
 
+// Per-thread scratch of the flow and the flood, kept between work items and
+// remade when the tables change.
+struct FlowScratch {
+  int generation = -1;
+  int words = -1;
+  LevelStack levels;
+  std::vector<std::pair<int, int>> floodStack;  // cluster, next side of its list
+  std::vector<uint64_t> rejected;               // sides found not in front
+  std::vector<int> walked;                      // the flood that last walked each cluster
+  int flood = 0;
+  FixedWinding clipIn, clipOut;                 // the passages' clipping
+  std::vector<uint64_t> passageRow;             // one passage while it is built
+  std::vector<uint64_t> passageBuild;           // a side's passage words while they are built
+
+  FlowLevel& Level(int depth) { return levels.Level(depth); }
+};
+
 FlowScratch& ThreadScratch() {
   thread_local FlowScratch scratch;
   if (scratch.generation != vis.generation || scratch.words != vis.portalWords) {
-    scratch.chunks.clear();
+    scratch.levels.Fit();
     scratch.generation = vis.generation;
     scratch.words = vis.portalWords;
     scratch.rejected.assign(static_cast<size_t>(vis.portalWords), 0);
@@ -113,19 +133,34 @@ void MarkDone(VisPortal& p) {
   p.status.notify_all();
 }
 
+void AddWaitTime(std::chrono::steady_clock::time_point start) {
+  const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  vis.waitNanoseconds.fetch_add(waited.count(), std::memory_order_relaxed);
+}
+
+void WaitUntilDone(const VisPortal& q) {
+  int state = q.status.load(std::memory_order_acquire);
+  if (state == STATUS_DONE) return;
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    q.status.wait(state, std::memory_order_acquire);
+  } while ((state = q.status.load(std::memory_order_acquire)) != STATUS_DONE);
+  AddWaitTime(start);
+}
+
 // The row the flow of the side at basePosition reads for q: q's finished
-// cansee when q runs earlier, else q's mightsee, whatever q's state.
+// cansee when q runs earlier, else q's mightsee, whatever q's state. Null
+// while that cansee is unfinished.
+const uint64_t* ReadyTestRow(const VisPortal& q, int basePosition) {
+  if (vis.sortedPosition[static_cast<size_t>(SideIndex(q))] < basePosition)
+    return q.status.load(std::memory_order_acquire) == STATUS_DONE ? q.cansee : nullptr;
+  return q.mightsee;
+}
+
+// As ReadyTestRow, waiting for an unfinished cansee.
 const uint64_t* TestRow(const VisPortal& q, int basePosition) {
   if (vis.sortedPosition[static_cast<size_t>(SideIndex(q))] < basePosition) {
-    int state = q.status.load(std::memory_order_acquire);
-    if (state != STATUS_DONE) {
-      const auto start = std::chrono::steady_clock::now();
-      do {
-        q.status.wait(state, std::memory_order_acquire);
-      } while ((state = q.status.load(std::memory_order_acquire)) != STATUS_DONE);
-      const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-      vis.waitNanoseconds.fetch_add(waited.count(), std::memory_order_relaxed);
-    }
+    WaitUntilDone(q);
     return q.cansee;
   }
   return q.mightsee;
@@ -176,7 +211,7 @@ uint64_t CombineRows(FlowLevel& level, const FlowLevel& from, const uint64_t* te
 }
 
 // The head level: the base side with its whole mightsee row.
-FlowLevel& SetUpHead(FlowScratch& scratch, const VisPortal& base) {
+FlowLevel& SetUpHead(LevelStack& scratch, const VisPortal& base) {
   FlowLevel& head = scratch.Level(0);
   const SideShape& shape = vis.shapes[static_cast<size_t>(SideIndex(base))];
   head.portal = &shape;
@@ -379,15 +414,44 @@ bool ClipBySeperators(FlowLevel& level, const FlowLevel& prev, int list) {
 
 enum FlowKind { FLOW_FULL, FLOW_PASSAGE };
 
-// The full flow (FlowLeaf) or the passage flow (PassageFlowStep) from base,
-// with the levels on the heap: each level walks the sides of the cluster it
-// entered, in list order, and descends into a side as a recursive step would.
-void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
-  FlowScratch& scratch = ThreadScratch();
-  uint64_t* seen = base.cansee;
-  const FlowLevel& head = SetUpHead(scratch, base);
-  const SideShape& baseShape = *head.portal;
+// One side's full or passage flow, kept between steps so that a flow that
+// meets an unfinished row it must read can be parked and go on later, on any
+// thread, exactly where it stopped.
+struct FlowTask {
+  LevelStack stack;
+  VisPortal* base = nullptr;
+  int rank = 0;  // the base side's place in vis.sortedPortals
+  FlowKind kind = FLOW_PASSAGE;
+  int depth = 0;  // 0 until the flow starts
   int64_t chains = 0;
+  int waitingFor = -1;  // the side whose cansee the parked flow needs, -1 for none
+};
+
+bool TaskReady(const FlowTask& task) {
+  return task.waitingFor < 0 || vis.portals[task.waitingFor].status.load(std::memory_order_acquire) == STATUS_DONE;
+}
+
+void StartTask(FlowTask& task, VisPortal& base, int rank, FlowKind kind) {
+  task.stack.Fit();
+  task.base = &base;
+  task.rank = rank;
+  task.kind = kind;
+  task.depth = 0;
+  task.chains = 0;
+  task.waitingFor = -1;
+}
+
+// The full flow (FlowLeaf) or the passage flow (PassageFlowStep) of the
+// task's side, with the levels on the heap: each level walks the sides of the
+// cluster it entered, in list order, and descends into a side as a recursive
+// step would. Returns false, with waitingFor set, when the flow must read a
+// cansee row that is not finished yet; called again, it goes on from there.
+bool StepFlow(FlowTask& task) {
+  LevelStack& scratch = task.stack;
+  VisPortal& base = *task.base;
+  const FlowKind kind = task.kind;
+  uint64_t* seen = base.cansee;
+  int64_t chains = task.chains;
 
   auto enter = [&](int depth, const VisPortal& entered) {
     FlowLevel& level = scratch.Level(depth);
@@ -398,9 +462,22 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
     level.seperatorCount[0] = level.seperatorCount[1] = 0;
     if (kind == FLOW_FULL) chains++;
   };
-  enter(1, base);
-  int depth = 1;
+  int depth = task.depth;
+  if (depth == 0) {
+    SetUpHead(scratch, base);
+    enter(1, base);
+    depth = 1;
+  }
+  const FlowLevel& head = scratch.Level(0);
+  const SideShape& baseShape = *head.portal;
+  int steps = 0;
   while (depth > 0) {
+    if (vis.yieldSteps && steps++ == vis.yieldSteps) {
+      task.depth = depth;
+      task.chains = chains;
+      task.waitingFor = -1;
+      return false;
+    }
     FlowLevel& level = scratch.Level(depth);
     const FlowLevel& prev = scratch.Level(depth - 1);
     const std::vector<int>& list = vis.leafs[static_cast<size_t>(level.cluster)].portals;
@@ -415,7 +492,16 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
     if (kind == FLOW_PASSAGE) passage = &level.entered->passages[static_cast<size_t>(level.passage++)];
     if (!LevelBit(prev, qi)) continue;
 
-    const uint64_t* test = TestRow(vis.portals[qi], basePosition);
+    const uint64_t* test = ReadyTestRow(vis.portals[qi], task.rank);
+    if (!test) {
+      // Back to just before q, so the flow takes q up again when it goes on.
+      level.next--;
+      if (passage) level.passage--;
+      task.depth = depth;
+      task.chains = chains;
+      task.waitingFor = qi;
+      return false;
+    }
     const uint64_t more = CombineRows(level, prev, test, level.entered, passage, seen);
     if (!more && RowBit(seen, qi)) continue;
 
@@ -451,14 +537,26 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
     enter(depth + 1, vis.portals[qi]);
     depth++;
   }
+  task.depth = 0;
+  task.chains = chains;
+  task.waitingFor = -1;
   base.chains = chains;
+  return true;
+}
+
+// A whole flow on this thread, waiting where a row is not finished.
+void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
+  thread_local FlowTask task;
+  StartTask(task, base, basePosition, kind);
+  while (!StepFlow(task))
+    if (task.waitingFor >= 0) WaitUntilDone(vis.portals[task.waitingFor]);
 }
 
 // PassageOnlyStep from base: rows combined with the passages, no windings.
 void RunPassageOnly(VisPortal& base, int basePosition) {
   FlowScratch& scratch = ThreadScratch();
   uint64_t* seen = base.cansee;
-  SetUpHead(scratch, base);
+  SetUpHead(scratch.levels, base);
 
   auto enter = [&](int depth, const VisPortal& entered) {
     FlowLevel& level = scratch.Level(depth);
@@ -638,10 +736,70 @@ void ReportFlowUsage() {
 // is still untaken, so every wait is for a side some thread is running.
 class FlowSchedule {
  public:
-  FlowSchedule(int count, bool usesReach) : taken_(static_cast<size_t>(count), 0), count_(count), usesReach_(usesReach) {}
+  FlowSchedule(int count, bool usesReach)
+      : taken_(static_cast<size_t>(count), 0), count_(count), usesReach_(usesReach), parkLimit_(2 * settings.threads) {}
 
   int Take() {
     std::lock_guard<std::mutex> hold(lock_);
+    return TakeLocked();
+  }
+
+  void Finish(int rank) {
+    std::lock_guard<std::mutex> hold(lock_);
+    running_.erase(std::find(running_.begin(), running_.end(), rank));
+  }
+
+  // The flow this thread goes on with: the lowest-ranked parked flow whose
+  // missing row is now finished, else a new side while few flows are parked,
+  // else it waits until a flow finishes.
+  FlowTask* NextTask(FlowKind kind) {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      size_t best = parked_.size();
+      for (size_t j = 0; j < parked_.size(); j++)
+        if (TaskReady(*parked_[j]) && (best == parked_.size() || parked_[j]->rank < parked_[best]->rank))
+          best = j;
+      if (best < parked_.size()) {
+        FlowTask* task = parked_[best];
+        parked_[best] = parked_.back();
+        parked_.pop_back();
+        if (idle_) changed_.notify_one();  // room for one more new side
+        return task;
+      }
+      if (lowest_ < count_ && static_cast<int>(parked_.size()) < parkLimit_) {
+        const int rank = TakeLocked();
+        if (spare_.empty()) {
+          tasks_.push_back(std::make_unique<FlowTask>());
+          spare_.push_back(tasks_.back().get());
+        }
+        FlowTask* task = spare_.back();
+        spare_.pop_back();
+        StartTask(*task, SortedSide(rank), rank, kind);
+        return task;
+      }
+      idle_++;
+      const auto start = std::chrono::steady_clock::now();
+      changed_.wait(hold);
+      AddWaitTime(start);
+      idle_--;
+    }
+  }
+
+  void Park(FlowTask* task) {
+    std::lock_guard<std::mutex> hold(lock_);
+    parked_.push_back(task);
+  }
+
+  // After the task's side is marked done.
+  void Complete(FlowTask* task) {
+    std::lock_guard<std::mutex> hold(lock_);
+    running_.erase(std::find(running_.begin(), running_.end(), task->rank));
+    spare_.push_back(task);
+    if (idle_) changed_.notify_all();
+  }
+
+ private:
+  int TakeLocked() {
     int chosen = -1;
     passed_.clear();
     const int end = std::min(count_, lowest_ + kScanLimit);
@@ -661,12 +819,6 @@ class FlowSchedule {
     return chosen;
   }
 
-  void Finish(int rank) {
-    std::lock_guard<std::mutex> hold(lock_);
-    running_.erase(std::find(running_.begin(), running_.end(), rank));
-  }
-
- private:
   // At most this many untaken sides are passed over, and the scan ends this
   // far past the lowest untaken side, so taking stays cheap under the lock.
   static constexpr int kLookAhead = 64;
@@ -696,6 +848,16 @@ class FlowSchedule {
   int lowest_ = 0;
   int count_ = 0;
   bool usesReach_ = false;
+  // Parked flows: taken sides whose flow stopped at an unfinished row. A
+  // parked or running side still counts as running for MayStart, and the
+  // lowest-ranked unfinished taken side never parks, so some flow always
+  // goes on. Few are kept, as each holds its levels.
+  std::vector<FlowTask*> parked_;
+  std::vector<std::unique_ptr<FlowTask>> tasks_;
+  std::vector<FlowTask*> spare_;
+  std::condition_variable changed_;
+  int idle_ = 0;
+  int parkLimit_ = 0;
 };
 
 // Runs one of the flows over every side on the threads, in the schedule's order.
@@ -705,6 +867,27 @@ void RunFlowItems(void (*flow)(int), bool usesReach) {
     const int rank = schedule.Take();
     flow(rank);
     schedule.Finish(rank);
+  });
+}
+
+// The full or passage flow over every side on the threads. A flow that meets
+// an unfinished row is parked and its thread goes on with another, so threads
+// wait only when no flow can go on. Each item ends with one side done, so
+// every side is done when the items are.
+void RunParkingFlowItems(FlowKind kind) {
+  FlowSchedule schedule(vis.numSides, kind == FLOW_PASSAGE);
+  RunWorkItems(vis.numSides, true, [&schedule, kind](int) {
+    FlowTask* task = schedule.NextTask(kind);
+    for (;;) {
+      VisPortal& p = *task->base;
+      if (p.removed) break;
+      if (task->depth == 0) p.status.store(STATUS_WORKING, std::memory_order_relaxed);
+      if (StepFlow(*task)) break;
+      schedule.Park(task);
+      task = schedule.NextTask(kind);
+    }
+    MarkDone(*task->base);
+    schedule.Complete(task);
   });
 }
 
@@ -900,7 +1083,7 @@ void RunPortalFlow() {
   if (vis.fastvis) {
     for (int k = 0; k < vis.numSides; k++) MarkDone(vis.portals[k]);
   } else if (vis.nopassage) {
-    RunFlowItems(FullFlow, false);
+    RunParkingFlowItems(FLOW_FULL);
     ReportFlowUsage();
     // One line per side in the order of the items, so the log is the same at any thread count.
     for (int i = 0; i < vis.numSides; i++) {
@@ -914,7 +1097,10 @@ void RunPortalFlow() {
     // The sides that might see most take longest: start them first, so none
     // runs alone at the end of the phase. Each item writes only its own side.
     RunWorkItems(vis.numSides, true, [](int i) { BuildPassages(vis.numSides - 1 - i); });
-    RunFlowItems(vis.passageonly ? PassageOnlyFlow : PassageFlow, true);
+    if (vis.passageonly)
+      RunFlowItems(PassageOnlyFlow, true);
+    else
+      RunParkingFlowItems(FLOW_PASSAGE);
     ReportFlowUsage();
     RunWorkItems(vis.numSides, false, [](int k) {
       std::vector<PassageRow>().swap(vis.portals[k].passages);

@@ -100,6 +100,9 @@ struct VisState {
   // Runs the flow without its shortcuts (eager front rows, every word and
   // every side visited); tests compare its rows with the default's.
   bool plainLoops = false;
+  // Stops every flow after this many sides and lets it go on later, as a flow
+  // that meets an unfinished row does; tests use it to park flows anywhere.
+  int yieldSteps = 0;
 
   int portalclusters = 0;
   int numportals = 0;
