@@ -108,6 +108,9 @@ struct FlowScratch {
   FixedWinding clipIn, clipOut;                 // the passages' clipping
   std::vector<uint64_t> passageRow;             // one passage while it is built
   std::vector<uint64_t> passageBuild;           // a side's passage words while they are built
+  uint64_t* passageFree = nullptr;              // the unused end of this thread's passage block
+  int64_t passageFreeWords = 0;
+  int passageEpoch = -1;                        // of vis.passageBlocks when the block was taken
 
   FlowLevel& Level(int depth) { return levels.Level(depth); }
 };
@@ -122,8 +125,34 @@ FlowScratch& ThreadScratch() {
     scratch.walked.assign(static_cast<size_t>(vis.portalclusters), 0);
     scratch.passageRow.assign(static_cast<size_t>(vis.portalWords), 0);
     scratch.flood = 0;
+    scratch.passageFree = nullptr;
+    scratch.passageFreeWords = 0;
   }
   return scratch;
+}
+
+void ReleasePassageBlocks() {
+  std::vector<std::unique_ptr<uint64_t[]>>().swap(vis.passageBlocks);
+  vis.passageEpoch++;
+}
+
+// Room for words passage words in this thread's block, a new block when the
+// block is full.
+uint64_t* PassageSpace(FlowScratch& scratch, int64_t words) {
+  constexpr int64_t blockWords = int64_t(1) << 19;
+  if (scratch.passageEpoch != vis.passageEpoch || words > scratch.passageFreeWords) {
+    const int64_t size = std::max(words, blockWords);
+    auto block = std::make_unique_for_overwrite<uint64_t[]>(static_cast<size_t>(size));
+    scratch.passageFree = block.get();
+    scratch.passageFreeWords = size;
+    scratch.passageEpoch = vis.passageEpoch;
+    std::lock_guard<std::mutex> hold(vis.passageLock);
+    vis.passageBlocks.push_back(std::move(block));
+  }
+  uint64_t* space = scratch.passageFree;
+  scratch.passageFree += words;
+  scratch.passageFreeWords -= words;
+  return space;
 }
 
 VisPortal& SortedSide(int i) { return vis.portals[vis.sortedPortals[static_cast<size_t>(i)]]; }
@@ -181,7 +210,7 @@ uint64_t CombineRows(FlowLevel& level, const FlowLevel& from, const uint64_t* te
     // Outside its words the passage row is zero, and so is the result.
     lo = std::max(lo, passage->lo);
     hi = std::min(hi, passage->hi);
-    passageWords = entered->passageWords.data() + passage->offset - passage->lo;
+    passageWords = entered->passageWords + passage->offset - passage->lo;
   }
   uint64_t more = 0;
   int first = -1, last = -1;
@@ -913,6 +942,7 @@ bool PassageBit(const VisPortal& p, int n, int k) {
 }
 
 void AllocateFlowRows() {
+  ReleasePassageBlocks();
   BuildSideShapes();
   const int64_t words = vis.portalWords;
   const int64_t rows = vis.numSides;
@@ -927,7 +957,7 @@ void AllocateFlowRows() {
     p.status.store(STATUS_NOT_STARTED, std::memory_order_relaxed);
     p.mightseeCount = 0;
     p.passages.clear();
-    p.passageWords.clear();
+    p.passageWords = nullptr;
     p.numPassages = 0;
     p.chains = 0;
   }
@@ -995,7 +1025,6 @@ void BuildPassages(int i) {
   built.clear();
   p.passages.clear();
   p.passages.reserve(vis.leafs[static_cast<size_t>(p.leaf)].portals.size());
-  p.passageWords.clear();
   const SideShape& shape = vis.shapes[static_cast<size_t>(SideIndex(p))];
   for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals) {
     const VisPortal& t = vis.portals[ti];
@@ -1043,7 +1072,9 @@ void BuildPassages(int i) {
   p.reach.hi = last;
   built.insert(built.end(), row + first, row + last);
   std::fill(row + first, row + last, 0);
-  p.passageWords.assign(built.begin(), built.end());
+  uint64_t* stored = PassageSpace(scratch, static_cast<int64_t>(built.size()));
+  std::copy(built.begin(), built.end(), stored);
+  p.passageWords = stored;
 }
 
 void FullFlow(int i) {
@@ -1104,7 +1135,8 @@ void RunPortalFlow() {
     ReportFlowUsage();
     RunWorkItems(vis.numSides, false, [](int k) {
       std::vector<PassageRow>().swap(vis.portals[k].passages);
-      std::vector<uint64_t>().swap(vis.portals[k].passageWords);
+      vis.portals[k].passageWords = nullptr;
     });
+    ReleasePassageBlocks();
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ struct VisPortal {
   // passages and the sides of the cluster it leads into (words also in
   // passageWords).
   PassageRow reach;
-  std::vector<uint64_t> passageWords;
+  const uint64_t* passageWords = nullptr;  // in vis.passageBlocks
   int numPassages = 0;
   int64_t chains = 0;  // flow steps of the full flow, for the verbose line
 };
@@ -127,6 +128,12 @@ struct VisState {
   WordBlock frontRows;
   WordBlock mightseeRows;
   WordBlock canseeRows;
+  // Every side's passage words, packed into large blocks that the threads
+  // building passages fill, so that neither building nor freeing them takes
+  // an allocation per side.
+  std::mutex passageLock;
+  std::vector<std::unique_ptr<uint64_t[]>> passageBlocks;
+  int passageEpoch = 0;  // changes whenever the blocks are released
 
   int64_t totalVisible = 0;
   // Time the flow's threads spent waiting for earlier sides' rows.
