@@ -132,7 +132,7 @@ FlowScratch& ThreadScratch() {
 }
 
 void ReleasePassageBlocks() {
-  std::vector<std::unique_ptr<uint64_t[]>>().swap(vis.passageBlocks);
+  std::vector<std::unique_ptr<WordBlock>>().swap(vis.passageBlocks);
   vis.passageEpoch++;
 }
 
@@ -142,8 +142,11 @@ uint64_t* PassageSpace(FlowScratch& scratch, int64_t words) {
   constexpr int64_t blockWords = int64_t(1) << 19;
   if (scratch.passageEpoch != vis.passageEpoch || words > scratch.passageFreeWords) {
     const int64_t size = std::max(words, blockWords);
-    auto block = std::make_unique_for_overwrite<uint64_t[]>(static_cast<size_t>(size));
-    scratch.passageFree = block.get();
+    // Mapped as huge pages: the flow reads the passages of every side it
+    // enters, scattered over the whole table.
+    auto block = std::make_unique<WordBlock>();
+    block->Allocate(size, "passage words");
+    scratch.passageFree = block->words;
     scratch.passageFreeWords = size;
     scratch.passageEpoch = vis.passageEpoch;
     std::lock_guard<std::mutex> hold(vis.passageLock);

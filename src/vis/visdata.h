@@ -132,7 +132,7 @@ struct VisState {
   // building passages fill, so that neither building nor freeing them takes
   // an allocation per side.
   std::mutex passageLock;
-  std::vector<std::unique_ptr<uint64_t[]>> passageBlocks;
+  std::vector<std::unique_ptr<WordBlock>> passageBlocks;
   int passageEpoch = 0;  // changes whenever the blocks are released
 
   int64_t totalVisible = 0;
