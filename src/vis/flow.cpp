@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/output.h"
+#include "base/settings.h"
 #include "base/threads.h"
 
 namespace {
@@ -64,19 +66,21 @@ struct LevelChunk {
   std::unique_ptr<uint64_t[]> rows;
 };
 
-// Per-thread scratch of the flow and the flood, kept between work items and
-// remade when the tables change. Levels live in chunks that never move, so a
-// level may point at the windings of the levels above it.
-struct FlowScratch {
+// The levels of one flow, in chunks that never move, so a level may point at
+// the windings of the levels above it and a parked flow may go on on another
+// thread.
+struct LevelStack {
   int generation = -1;
   int words = -1;
   std::vector<std::unique_ptr<LevelChunk>> chunks;
-  std::vector<std::pair<int, int>> floodStack;  // cluster, next side of its list
-  std::vector<uint64_t> rejected;               // sides found not in front
-  std::vector<int> walked;                      // the flood that last walked each cluster
-  int flood = 0;
-  FixedWinding clipIn, clipOut;                 // the passages' clipping
-  std::vector<uint64_t> passageRow;             // one passage while it is built
+
+  // Drops levels made for older tables.
+  void Fit() {
+    if (generation == vis.generation && words == vis.portalWords) return;
+    chunks.clear();
+    generation = vis.generation;
+    words = vis.portalWords;
+  }
 
   FlowLevel& Level(int depth) {
     const size_t chunk = static_cast<size_t>(depth / LEVELS_PER_CHUNK);
@@ -91,18 +95,67 @@ struct FlowScratch {
   }
 };
 
+// Per-thread scratch of the flow and the flood, kept between work items and
+// remade when the tables change.
+struct FlowScratch {
+  int generation = -1;
+  int words = -1;
+  LevelStack levels;
+  std::vector<std::pair<int, int>> floodStack;  // cluster, next side of its list
+  std::vector<uint64_t> rejected;               // sides found not in front
+  std::vector<int> walked;                      // the flood that last walked each cluster
+  int flood = 0;
+  FixedWinding clipIn, clipOut;                 // the passages' clipping
+  std::vector<uint64_t> passageRow;             // one passage while it is built
+  std::vector<uint64_t> passageBuild;           // a side's passage words while they are built
+  uint64_t* passageFree = nullptr;              // the unused end of this thread's passage block
+  int64_t passageFreeWords = 0;
+  int passageEpoch = -1;                        // of vis.passageBlocks when the block was taken
+
+  FlowLevel& Level(int depth) { return levels.Level(depth); }
+};
+
 FlowScratch& ThreadScratch() {
   thread_local FlowScratch scratch;
   if (scratch.generation != vis.generation || scratch.words != vis.portalWords) {
-    scratch.chunks.clear();
+    scratch.levels.Fit();
     scratch.generation = vis.generation;
     scratch.words = vis.portalWords;
     scratch.rejected.assign(static_cast<size_t>(vis.portalWords), 0);
     scratch.walked.assign(static_cast<size_t>(vis.portalclusters), 0);
     scratch.passageRow.assign(static_cast<size_t>(vis.portalWords), 0);
     scratch.flood = 0;
+    scratch.passageFree = nullptr;
+    scratch.passageFreeWords = 0;
   }
   return scratch;
+}
+
+void ReleasePassageBlocks() {
+  std::vector<std::unique_ptr<WordBlock>>().swap(vis.passageBlocks);
+  vis.passageEpoch++;
+}
+
+// Room for words passage words in this thread's block, a new block when the
+// block is full.
+uint64_t* PassageSpace(FlowScratch& scratch, int64_t words) {
+  constexpr int64_t blockWords = int64_t(1) << 19;
+  if (scratch.passageEpoch != vis.passageEpoch || words > scratch.passageFreeWords) {
+    const int64_t size = std::max(words, blockWords);
+    // Mapped as huge pages: the flow reads the passages of every side it
+    // enters, scattered over the whole table.
+    auto block = std::make_unique<WordBlock>();
+    block->Allocate(size, "passage words");
+    scratch.passageFree = block->words;
+    scratch.passageFreeWords = size;
+    scratch.passageEpoch = vis.passageEpoch;
+    std::lock_guard<std::mutex> hold(vis.passageLock);
+    vis.passageBlocks.push_back(std::move(block));
+  }
+  uint64_t* space = scratch.passageFree;
+  scratch.passageFree += words;
+  scratch.passageFreeWords -= words;
+  return space;
 }
 
 VisPortal& SortedSide(int i) { return vis.portals[vis.sortedPortals[static_cast<size_t>(i)]]; }
@@ -112,19 +165,34 @@ void MarkDone(VisPortal& p) {
   p.status.notify_all();
 }
 
+void AddWaitTime(std::chrono::steady_clock::time_point start) {
+  const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  vis.waitNanoseconds.fetch_add(waited.count(), std::memory_order_relaxed);
+}
+
+void WaitUntilDone(const VisPortal& q) {
+  int state = q.status.load(std::memory_order_acquire);
+  if (state == STATUS_DONE) return;
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    q.status.wait(state, std::memory_order_acquire);
+  } while ((state = q.status.load(std::memory_order_acquire)) != STATUS_DONE);
+  AddWaitTime(start);
+}
+
 // The row the flow of the side at basePosition reads for q: q's finished
-// cansee when q runs earlier, else q's mightsee, whatever q's state.
+// cansee when q runs earlier, else q's mightsee, whatever q's state. Null
+// while that cansee is unfinished.
+const uint64_t* ReadyTestRow(const VisPortal& q, int basePosition) {
+  if (vis.sortedPosition[static_cast<size_t>(SideIndex(q))] < basePosition)
+    return q.status.load(std::memory_order_acquire) == STATUS_DONE ? q.cansee : nullptr;
+  return q.mightsee;
+}
+
+// As ReadyTestRow, waiting for an unfinished cansee.
 const uint64_t* TestRow(const VisPortal& q, int basePosition) {
   if (vis.sortedPosition[static_cast<size_t>(SideIndex(q))] < basePosition) {
-    int state = q.status.load(std::memory_order_acquire);
-    if (state != STATUS_DONE) {
-      const auto start = std::chrono::steady_clock::now();
-      do {
-        q.status.wait(state, std::memory_order_acquire);
-      } while ((state = q.status.load(std::memory_order_acquire)) != STATUS_DONE);
-      const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-      vis.waitNanoseconds.fetch_add(waited.count(), std::memory_order_relaxed);
-    }
+    WaitUntilDone(q);
     return q.cansee;
   }
   return q.mightsee;
@@ -145,7 +213,7 @@ uint64_t CombineRows(FlowLevel& level, const FlowLevel& from, const uint64_t* te
     // Outside its words the passage row is zero, and so is the result.
     lo = std::max(lo, passage->lo);
     hi = std::min(hi, passage->hi);
-    passageWords = entered->passageWords.data() + passage->offset - passage->lo;
+    passageWords = entered->passageWords + passage->offset - passage->lo;
   }
   uint64_t more = 0;
   int first = -1, last = -1;
@@ -175,7 +243,7 @@ uint64_t CombineRows(FlowLevel& level, const FlowLevel& from, const uint64_t* te
 }
 
 // The head level: the base side with its whole mightsee row.
-FlowLevel& SetUpHead(FlowScratch& scratch, const VisPortal& base) {
+FlowLevel& SetUpHead(LevelStack& scratch, const VisPortal& base) {
   FlowLevel& head = scratch.Level(0);
   const SideShape& shape = vis.shapes[static_cast<size_t>(SideIndex(base))];
   head.portal = &shape;
@@ -378,15 +446,44 @@ bool ClipBySeperators(FlowLevel& level, const FlowLevel& prev, int list) {
 
 enum FlowKind { FLOW_FULL, FLOW_PASSAGE };
 
-// The full flow (FlowLeaf) or the passage flow (PassageFlowStep) from base,
-// with the levels on the heap: each level walks the sides of the cluster it
-// entered, in list order, and descends into a side as a recursive step would.
-void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
-  FlowScratch& scratch = ThreadScratch();
-  uint64_t* seen = base.cansee;
-  const FlowLevel& head = SetUpHead(scratch, base);
-  const SideShape& baseShape = *head.portal;
+// One side's full or passage flow, kept between steps so that a flow that
+// meets an unfinished row it must read can be parked and go on later, on any
+// thread, exactly where it stopped.
+struct FlowTask {
+  LevelStack stack;
+  VisPortal* base = nullptr;
+  int rank = 0;  // the base side's place in vis.sortedPortals
+  FlowKind kind = FLOW_PASSAGE;
+  int depth = 0;  // 0 until the flow starts
   int64_t chains = 0;
+  int waitingFor = -1;  // the side whose cansee the parked flow needs, -1 for none
+};
+
+bool TaskReady(const FlowTask& task) {
+  return task.waitingFor < 0 || vis.portals[task.waitingFor].status.load(std::memory_order_acquire) == STATUS_DONE;
+}
+
+void StartTask(FlowTask& task, VisPortal& base, int rank, FlowKind kind) {
+  task.stack.Fit();
+  task.base = &base;
+  task.rank = rank;
+  task.kind = kind;
+  task.depth = 0;
+  task.chains = 0;
+  task.waitingFor = -1;
+}
+
+// The full flow (FlowLeaf) or the passage flow (PassageFlowStep) of the
+// task's side, with the levels on the heap: each level walks the sides of the
+// cluster it entered, in list order, and descends into a side as a recursive
+// step would. Returns false, with waitingFor set, when the flow must read a
+// cansee row that is not finished yet; called again, it goes on from there.
+bool StepFlow(FlowTask& task) {
+  LevelStack& scratch = task.stack;
+  VisPortal& base = *task.base;
+  const FlowKind kind = task.kind;
+  uint64_t* seen = base.cansee;
+  int64_t chains = task.chains;
 
   auto enter = [&](int depth, const VisPortal& entered) {
     FlowLevel& level = scratch.Level(depth);
@@ -397,9 +494,22 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
     level.seperatorCount[0] = level.seperatorCount[1] = 0;
     if (kind == FLOW_FULL) chains++;
   };
-  enter(1, base);
-  int depth = 1;
+  int depth = task.depth;
+  if (depth == 0) {
+    SetUpHead(scratch, base);
+    enter(1, base);
+    depth = 1;
+  }
+  const FlowLevel& head = scratch.Level(0);
+  const SideShape& baseShape = *head.portal;
+  int steps = 0;
   while (depth > 0) {
+    if (vis.yieldSteps && steps++ == vis.yieldSteps) {
+      task.depth = depth;
+      task.chains = chains;
+      task.waitingFor = -1;
+      return false;
+    }
     FlowLevel& level = scratch.Level(depth);
     const FlowLevel& prev = scratch.Level(depth - 1);
     const std::vector<int>& list = vis.leafs[static_cast<size_t>(level.cluster)].portals;
@@ -414,7 +524,16 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
     if (kind == FLOW_PASSAGE) passage = &level.entered->passages[static_cast<size_t>(level.passage++)];
     if (!LevelBit(prev, qi)) continue;
 
-    const uint64_t* test = TestRow(vis.portals[qi], basePosition);
+    const uint64_t* test = ReadyTestRow(vis.portals[qi], task.rank);
+    if (!test) {
+      // Back to just before q, so the flow takes q up again when it goes on.
+      level.next--;
+      if (passage) level.passage--;
+      task.depth = depth;
+      task.chains = chains;
+      task.waitingFor = qi;
+      return false;
+    }
     const uint64_t more = CombineRows(level, prev, test, level.entered, passage, seen);
     if (!more && RowBit(seen, qi)) continue;
 
@@ -450,14 +569,26 @@ void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
     enter(depth + 1, vis.portals[qi]);
     depth++;
   }
+  task.depth = 0;
+  task.chains = chains;
+  task.waitingFor = -1;
   base.chains = chains;
+  return true;
+}
+
+// A whole flow on this thread, waiting where a row is not finished.
+void RunFlow(VisPortal& base, int basePosition, FlowKind kind) {
+  thread_local FlowTask task;
+  StartTask(task, base, basePosition, kind);
+  while (!StepFlow(task))
+    if (task.waitingFor >= 0) WaitUntilDone(vis.portals[task.waitingFor]);
 }
 
 // PassageOnlyStep from base: rows combined with the passages, no windings.
 void RunPassageOnly(VisPortal& base, int basePosition) {
   FlowScratch& scratch = ThreadScratch();
   uint64_t* seen = base.cansee;
-  SetUpHead(scratch, base);
+  SetUpHead(scratch.levels, base);
 
   auto enter = [&](int depth, const VisPortal& entered) {
     FlowLevel& level = scratch.Level(depth);
@@ -637,10 +768,70 @@ void ReportFlowUsage() {
 // is still untaken, so every wait is for a side some thread is running.
 class FlowSchedule {
  public:
-  FlowSchedule(int count, bool usesReach) : taken_(static_cast<size_t>(count), 0), count_(count), usesReach_(usesReach) {}
+  FlowSchedule(int count, bool usesReach)
+      : taken_(static_cast<size_t>(count), 0), count_(count), usesReach_(usesReach), parkLimit_(2 * settings.threads) {}
 
   int Take() {
     std::lock_guard<std::mutex> hold(lock_);
+    return TakeLocked();
+  }
+
+  void Finish(int rank) {
+    std::lock_guard<std::mutex> hold(lock_);
+    running_.erase(std::find(running_.begin(), running_.end(), rank));
+  }
+
+  // The flow this thread goes on with: the lowest-ranked parked flow whose
+  // missing row is now finished, else a new side while few flows are parked,
+  // else it waits until a flow finishes.
+  FlowTask* NextTask(FlowKind kind) {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      size_t best = parked_.size();
+      for (size_t j = 0; j < parked_.size(); j++)
+        if (TaskReady(*parked_[j]) && (best == parked_.size() || parked_[j]->rank < parked_[best]->rank))
+          best = j;
+      if (best < parked_.size()) {
+        FlowTask* task = parked_[best];
+        parked_[best] = parked_.back();
+        parked_.pop_back();
+        if (idle_) changed_.notify_one();  // room for one more new side
+        return task;
+      }
+      if (lowest_ < count_ && static_cast<int>(parked_.size()) < parkLimit_) {
+        const int rank = TakeLocked();
+        if (spare_.empty()) {
+          tasks_.push_back(std::make_unique<FlowTask>());
+          spare_.push_back(tasks_.back().get());
+        }
+        FlowTask* task = spare_.back();
+        spare_.pop_back();
+        StartTask(*task, SortedSide(rank), rank, kind);
+        return task;
+      }
+      idle_++;
+      const auto start = std::chrono::steady_clock::now();
+      changed_.wait(hold);
+      AddWaitTime(start);
+      idle_--;
+    }
+  }
+
+  void Park(FlowTask* task) {
+    std::lock_guard<std::mutex> hold(lock_);
+    parked_.push_back(task);
+  }
+
+  // After the task's side is marked done.
+  void Complete(FlowTask* task) {
+    std::lock_guard<std::mutex> hold(lock_);
+    running_.erase(std::find(running_.begin(), running_.end(), task->rank));
+    spare_.push_back(task);
+    if (idle_) changed_.notify_all();
+  }
+
+ private:
+  int TakeLocked() {
     int chosen = -1;
     passed_.clear();
     const int end = std::min(count_, lowest_ + kScanLimit);
@@ -660,12 +851,6 @@ class FlowSchedule {
     return chosen;
   }
 
-  void Finish(int rank) {
-    std::lock_guard<std::mutex> hold(lock_);
-    running_.erase(std::find(running_.begin(), running_.end(), rank));
-  }
-
- private:
   // At most this many untaken sides are passed over, and the scan ends this
   // far past the lowest untaken side, so taking stays cheap under the lock.
   static constexpr int kLookAhead = 64;
@@ -695,6 +880,16 @@ class FlowSchedule {
   int lowest_ = 0;
   int count_ = 0;
   bool usesReach_ = false;
+  // Parked flows: taken sides whose flow stopped at an unfinished row. A
+  // parked or running side still counts as running for MayStart, and the
+  // lowest-ranked unfinished taken side never parks, so some flow always
+  // goes on. Few are kept, as each holds its levels.
+  std::vector<FlowTask*> parked_;
+  std::vector<std::unique_ptr<FlowTask>> tasks_;
+  std::vector<FlowTask*> spare_;
+  std::condition_variable changed_;
+  int idle_ = 0;
+  int parkLimit_ = 0;
 };
 
 // Runs one of the flows over every side on the threads, in the schedule's order.
@@ -704,6 +899,27 @@ void RunFlowItems(void (*flow)(int), bool usesReach) {
     const int rank = schedule.Take();
     flow(rank);
     schedule.Finish(rank);
+  });
+}
+
+// The full or passage flow over every side on the threads. A flow that meets
+// an unfinished row is parked and its thread goes on with another, so threads
+// wait only when no flow can go on. Each item ends with one side done, so
+// every side is done when the items are.
+void RunParkingFlowItems(FlowKind kind) {
+  FlowSchedule schedule(vis.numSides, kind == FLOW_PASSAGE);
+  RunWorkItems(vis.numSides, true, [&schedule, kind](int) {
+    FlowTask* task = schedule.NextTask(kind);
+    for (;;) {
+      VisPortal& p = *task->base;
+      if (p.removed) break;
+      if (task->depth == 0) p.status.store(STATUS_WORKING, std::memory_order_relaxed);
+      if (StepFlow(*task)) break;
+      schedule.Park(task);
+      task = schedule.NextTask(kind);
+    }
+    MarkDone(*task->base);
+    schedule.Complete(task);
   });
 }
 
@@ -729,6 +945,7 @@ bool PassageBit(const VisPortal& p, int n, int k) {
 }
 
 void AllocateFlowRows() {
+  ReleasePassageBlocks();
   BuildSideShapes();
   const int64_t words = vis.portalWords;
   const int64_t rows = vis.numSides;
@@ -743,7 +960,7 @@ void AllocateFlowRows() {
     p.status.store(STATUS_NOT_STARTED, std::memory_order_relaxed);
     p.mightseeCount = 0;
     p.passages.clear();
-    p.passageWords.clear();
+    p.passageWords = nullptr;
     p.numPassages = 0;
     p.chains = 0;
   }
@@ -805,8 +1022,12 @@ void BuildPassages(int i) {
   const int words = vis.portalWords;
   uint64_t* row = scratch.passageRow.data();
   PlaneEquation planes[MAX_PASSAGE_SEPERATORS];
+  // Built in the thread's scratch and copied once, so the side's words take
+  // one allocation of their final size.
+  std::vector<uint64_t>& built = scratch.passageBuild;
+  built.clear();
   p.passages.clear();
-  p.passageWords.clear();
+  p.passages.reserve(vis.leafs[static_cast<size_t>(p.leaf)].portals.size());
   const SideShape& shape = vis.shapes[static_cast<size_t>(SideIndex(p))];
   for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals) {
     const VisPortal& t = vis.portals[ti];
@@ -834,27 +1055,29 @@ void BuildPassages(int i) {
     }
     // Only the words from the first set bit to the last are kept.
     PassageRow passage;
-    passage.offset = static_cast<int64_t>(p.passageWords.size());
+    passage.offset = static_cast<int64_t>(built.size());
     passage.lo = vis.plainLoops ? 0 : last < 0 ? 0 : first;
     passage.hi = vis.plainLoops ? words : last + 1;
-    p.passageWords.insert(p.passageWords.end(), row + passage.lo, row + passage.hi);
+    built.insert(built.end(), row + passage.lo, row + passage.hi);
     p.passages.push_back(passage);
     std::fill(row + passage.lo, row + passage.hi, 0);
   }
   // The reach: every passage's words, and the sides of the cluster entered.
   for (const PassageRow& passage : p.passages)
-    for (int w = passage.lo; w < passage.hi; w++) row[w] |= p.passageWords[static_cast<size_t>(passage.offset + w - passage.lo)];
+    for (int w = passage.lo; w < passage.hi; w++) row[w] |= built[static_cast<size_t>(passage.offset + w - passage.lo)];
   for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals)
     if (RowBit(p.mightsee, ti)) SetRowBit(row, ti);
   int first = 0, last = words;
   while (first < last && !row[first]) first++;
   while (last > first && !row[last - 1]) last--;
-  p.reach.offset = static_cast<int64_t>(p.passageWords.size());
+  p.reach.offset = static_cast<int64_t>(built.size());
   p.reach.lo = first;
   p.reach.hi = last;
-  p.passageWords.insert(p.passageWords.end(), row + first, row + last);
+  built.insert(built.end(), row + first, row + last);
   std::fill(row + first, row + last, 0);
-  p.passageWords.shrink_to_fit();
+  uint64_t* stored = PassageSpace(scratch, static_cast<int64_t>(built.size()));
+  std::copy(built.begin(), built.end(), stored);
+  p.passageWords = stored;
 }
 
 void FullFlow(int i) {
@@ -894,7 +1117,7 @@ void RunPortalFlow() {
   if (vis.fastvis) {
     for (int k = 0; k < vis.numSides; k++) MarkDone(vis.portals[k]);
   } else if (vis.nopassage) {
-    RunFlowItems(FullFlow, false);
+    RunParkingFlowItems(FLOW_FULL);
     ReportFlowUsage();
     // One line per side in the order of the items, so the log is the same at any thread count.
     for (int i = 0; i < vis.numSides; i++) {
@@ -905,12 +1128,18 @@ void RunPortalFlow() {
     }
   } else {
     EstimatePassageMemory();
-    RunWorkItems(vis.numSides, true, BuildPassages);
-    RunFlowItems(vis.passageonly ? PassageOnlyFlow : PassageFlow, true);
+    // The sides that might see most take longest: start them first, so none
+    // runs alone at the end of the phase. Each item writes only its own side.
+    RunWorkItems(vis.numSides, true, [](int i) { BuildPassages(vis.numSides - 1 - i); });
+    if (vis.passageonly)
+      RunFlowItems(PassageOnlyFlow, true);
+    else
+      RunParkingFlowItems(FLOW_PASSAGE);
     ReportFlowUsage();
-    for (int k = 0; k < vis.numSides; k++) {
+    RunWorkItems(vis.numSides, false, [](int k) {
       std::vector<PassageRow>().swap(vis.portals[k].passages);
-      std::vector<uint64_t>().swap(vis.portals[k].passageWords);
-    }
+      vis.portals[k].passageWords = nullptr;
+    });
+    ReleasePassageBlocks();
   }
 }

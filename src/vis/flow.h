@@ -3,8 +3,9 @@
 // and passage flows that fill every side's cansee row.
 //
 // Rows are the same at every thread count: a flow that reads another side q
-// waits for q's cansee when q comes before it in vis.sortedPortals and reads
-// q's mightsee otherwise, exactly what one thread sees.
+// reads q's cansee when q comes before it in vis.sortedPortals, parked until
+// that row is finished, and q's mightsee otherwise, exactly what one thread
+// sees.
 #pragma once
 
 #include "vis/visdata.h"

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "base/output.h"
 
 VisState vis;
@@ -19,17 +21,25 @@ void ResetVis() {
 
 void WordBlock::Allocate(int64_t wordCount, const char* label) {
   Release();
-  const size_t size = static_cast<size_t>(wordCount > 0 ? wordCount : 1);
-  // Zeroed here, on one thread (new, unlike calloc, touches every page): pages
-  // first touched by many workers at once queue on the kernel's page-table locks.
-  words = new (std::nothrow) uint64_t[size]();
-  if (!words) Error("%s: allocation of %lld bytes failed", label, static_cast<long long>(size * sizeof(uint64_t)));
+  const size_t size = static_cast<size_t>(wordCount > 0 ? wordCount : 1) * sizeof(uint64_t);
+  // Fresh anonymous pages read as zero. Huge pages keep the first touches few:
+  // 4 KiB pages touched by many workers at once queue on the kernel's
+  // page-table locks, and zeroing them all on one thread is serial time.
+  constexpr size_t hugePage = size_t(2) << 20;
+  const size_t mapped = (size + hugePage - 1) & ~(hugePage - 1);
+  void* block = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED)
+    Error("%s: allocation of %lld bytes failed", label, static_cast<long long>(size));
+  madvise(block, mapped, MADV_HUGEPAGE);  // a hint: without it the pages are small
+  words = static_cast<uint64_t*>(block);
+  mappedBytes = mapped;
   count = wordCount;
 }
 
 void WordBlock::Release() {
-  delete[] words;
+  if (words) munmap(words, mappedBytes);
   words = nullptr;
+  mappedBytes = 0;
   count = 0;
 }
 

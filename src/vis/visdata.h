@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ struct VisPortal {
   // passages and the sides of the cluster it leads into (words also in
   // passageWords).
   PassageRow reach;
-  std::vector<uint64_t> passageWords;
+  const uint64_t* passageWords = nullptr;  // in vis.passageBlocks
   int numPassages = 0;
   int64_t chains = 0;  // flow steps of the full flow, for the verbose line
 };
@@ -74,10 +75,11 @@ struct VisLeaf {
   int merged = -1;           // the cluster this one was merged into
 };
 
-// Zero-filled 64-bit words from the heap, released with the owner.
+// Zero-filled 64-bit words mapped from the system, released with the owner.
 struct WordBlock {
   uint64_t* words = nullptr;
   int64_t count = 0;
+  size_t mappedBytes = 0;
   WordBlock() = default;
   WordBlock(const WordBlock&) = delete;
   WordBlock& operator=(const WordBlock&) = delete;
@@ -99,6 +101,9 @@ struct VisState {
   // Runs the flow without its shortcuts (eager front rows, every word and
   // every side visited); tests compare its rows with the default's.
   bool plainLoops = false;
+  // Stops every flow after this many sides and lets it go on later, as a flow
+  // that meets an unfinished row does; tests use it to park flows anywhere.
+  int yieldSteps = 0;
 
   int portalclusters = 0;
   int numportals = 0;
@@ -123,6 +128,12 @@ struct VisState {
   WordBlock frontRows;
   WordBlock mightseeRows;
   WordBlock canseeRows;
+  // Every side's passage words, packed into large blocks that the threads
+  // building passages fill, so that neither building nor freeing them takes
+  // an allocation per side.
+  std::mutex passageLock;
+  std::vector<std::unique_ptr<WordBlock>> passageBlocks;
+  int passageEpoch = 0;  // changes whenever the blocks are released
 
   int64_t totalVisible = 0;
   // Time the flow's threads spent waiting for earlier sides' rows.

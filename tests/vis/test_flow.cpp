@@ -30,13 +30,18 @@ struct Options {
   bool plain = false;
   bool nosort = false;
   bool merge = false;
+  int yieldSteps = 0;
 };
 
-// Everything the flow decided: the lump and every side's cansee row.
+// Everything the flow decided: the lump, every side's cansee row and the
+// full flow's chain counts.
 struct Result {
   std::vector<uint8_t> lump;
   std::vector<std::vector<uint64_t>> cansee;
-  bool operator==(const Result& other) const { return lump == other.lump && cansee == other.cansee; }
+  std::vector<int64_t> chains;
+  bool operator==(const Result& other) const {
+    return lump == other.lump && cansee == other.cansee && chains == other.chains;
+  }
 };
 
 Result RunVisOn(const std::string& text, const Options& options) {
@@ -47,6 +52,7 @@ Result RunVisOn(const std::string& text, const Options& options) {
   vis.passageonly = options.flow == PASSAGE_ONLY;
   vis.plainLoops = options.plain;
   vis.nosort = options.nosort;
+  vis.yieldSteps = options.yieldSteps;
   LoadPortalText(text.data(), text.size());
   if (options.merge) {
     MergeClusters();
@@ -58,6 +64,7 @@ Result RunVisOn(const std::string& text, const Options& options) {
   for (int k = 0; k < vis.numSides; k++) {
     const uint64_t* row = vis.portals[k].cansee;
     result.cansee.emplace_back(row, row + vis.portalWords);
+    result.chains.push_back(vis.portals[k].chains);
   }
   return result;
 }
@@ -164,6 +171,22 @@ TEST_F(FlowTest, RowsAreTheSameAtEveryThreadCount) {
   const std::string open = visfixture::OpenGrid(8, 8, 6);
   const Result single = RunVisOn(open, {DEFAULT, 1});
   EXPECT_TRUE(RunVisOn(open, {DEFAULT, 15}) == single);
+}
+
+TEST_F(FlowTest, FlowsParkedAnywhereGoOnToTheSameRows) {
+  // A parked flow goes on later, maybe on another thread, from the side it
+  // stopped before: stopping after every side or every few must lose or
+  // repeat none of its walk, its seperators or its chain count.
+  const std::string rooms = visfixture::RoomsWithDoorways(9, 9);
+  for (Flow flow : {DEFAULT, FULL}) {
+    const Result single = RunVisOn(rooms, {flow, 1});
+    for (int yieldSteps : {1, 3, 17})
+      for (int threads : {1, 8, 15}) {
+        Options options{flow, threads};
+        options.yieldSteps = yieldSteps;
+        EXPECT_TRUE(RunVisOn(rooms, options) == single) << flow << " " << yieldSteps << " " << threads;
+      }
+  }
 }
 
 TEST_F(FlowTest, ShortcutsLeaveEveryRowAsThePlainLoopsMakeIt) {
