@@ -36,6 +36,7 @@ namespace {
 // tenth of a second that nothing waits for: a tree done with is freed on a
 // thread of its own while the compile goes on. It touches nothing but its own
 // nodes, portals, brushes and windings (whose pool is safe across threads).
+// The T-junction line tables go the same way.
 class TreeReleaser {
  public:
   ~TreeReleaser() { Wait(); }
@@ -43,6 +44,11 @@ class TreeReleaser {
     if (!tree) return;
     std::lock_guard<std::mutex> hold(lock_);
     threads_.emplace_back([tree] { FreeTree(tree); });
+  }
+  void Release(TJunctionTables tables) {
+    auto* held = new TJunctionTables(std::move(tables));
+    std::lock_guard<std::mutex> hold(lock_);
+    threads_.emplace_back([held] { delete held; });
   }
   void Wait() {
     std::vector<std::thread> finishing;
@@ -166,7 +172,10 @@ bool ProcessWorldModel() {
   if (!settings.nofog) FogDrawSurfs();
   if (!settings.nosubdivide) SubdivideDrawSurfs(world, tree.get());
   MergeSides(world, tree.get());
-  if (!settings.notjunc) FixTJunctions(world);
+  if (!settings.notjunc) {
+    FixTJunctions(world);
+    treeReleaser.Release(TakeTJunctionTables());
+  }
   AllocateLightmaps(world);
   FilterDrawsurfsIntoTree(world, tree.get());
   EndModel(tree->headNode);

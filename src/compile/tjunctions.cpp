@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "base/output.h"
 #include "compile/brushes.h"
@@ -16,6 +17,17 @@ void ResetTJunctions() {
   const bool linearSearch = tjunctionState.linearSearch;
   tjunctionState = TJunctionState();
   tjunctionState.linearSearch = linearSearch;
+}
+
+TJunctionTables TakeTJunctionTables() {
+  TJunctionTables tables;
+  tables.lines = std::move(tjunctionState.lines);
+  tables.originalEdges = std::move(tjunctionState.originalEdges);
+  tables.index = std::move(tjunctionState.index);
+  tjunctionState.lines.clear();
+  tjunctionState.originalEdges.clear();
+  tjunctionState.index = EdgeLineIndex();
+  return tables;
 }
 
 namespace {
@@ -493,9 +505,11 @@ void FixTJunctions(Entity* entity) {
   Vec3 mins, maxs;
   ResetBounds(mins, maxs);
   bool any = false;
+  size_t edges = 0;
   for (int s = first; s < last; s++) {
     const DrawSurface& ds = MapDrawSurf(s);
     if (!TakesPartInJunctions(ds)) continue;
+    edges += ds.verts.size();
     for (const DrawVert& v : ds.verts) {
       const Vec3 p = PositionOf(v);
       if (!IsFinite(p)) continue;
@@ -504,6 +518,11 @@ void FixTJunctions(Entity* entity) {
     }
   }
   if (any) SetEdgeLineBounds(mins, maxs);
+  // Levels share about one line among five edges; room for that saves most
+  // of the table's regrowth and rehashing.
+  const size_t expected = std::min(edges / 4, static_cast<size_t>(state.lineLimit));
+  state.lines.reserve(expected);
+  state.index.buckets.reserve(expected);
 
   for (int s = first; s < last; s++) {
     DrawSurface& ds = MapDrawSurf(s);

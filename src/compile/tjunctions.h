@@ -88,6 +88,15 @@ extern TJunctionState tjunctionState;
 // Empties the tables and counters; the search mode and the line limit are kept.
 void ResetTJunctions();
 
+// The line tables of the last phase, moved out of the state (the counters
+// stay) so that the caller can free them where nothing waits for it.
+struct TJunctionTables {
+  std::vector<EdgeLine> lines;
+  std::vector<OriginalEdge> originalEdges;
+  EdgeLineIndex index;
+};
+TJunctionTables TakeTJunctionTables();
+
 // The phase, over the model's draw surfaces.
 void FixTJunctions(Entity* entity);
 // The line holding the edge from a to b, made when none does; -1 for an edge
