@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "base/output.h"
@@ -141,20 +142,20 @@ bool SideHasNoDraw(const BrushSide& side) { return (side.surfaceFlags & SURF_NOD
 
 bool ShaderKeepsCoplanar(const ShaderInfo* si) { return si->autosprite || si->polygonoffset; }
 
-void CullHiddenSide(BrushSide* side, const Brush* brush) {
-  if (!side->winding || !side->shaderInfo || side->culled) return;
-  if (brush->contentFlags & CONTENTS_TRANSLUCENT) return;
+// Whether brush buries the side, leaving out the side's culled flag: the
+// verdict reads nothing a cull changes, so it can be found on any thread.
+bool HidesSide(const BrushSide* side, const Brush* brush) {
+  if (!side->winding || !side->shaderInfo) return false;
+  if (brush->contentFlags & CONTENTS_TRANSLUCENT) return false;
   for (int i = 0; i < brush->numsides; i++) {
-    if (SideHasNoDraw(brush->sides[i])) return;
+    if (SideHasNoDraw(brush->sides[i])) return false;
   }
   for (int i = 0; i < brush->numsides; i++) {
     const Plane& plane = PlaneAt(brush->sides[i].planenum);
     PlaneSide where = SideOfWinding(side->winding, plane.normal, plane.dist);
-    if (where == PlaneSide::Front || where == PlaneSide::Cross) return;
+    if (where == PlaneSide::Front || where == PlaneSide::Cross) return false;
   }
-  if (ShaderKeepsCoplanar(side->shaderInfo)) return;
-  side->culled = 1;
-  surfaceState.hiddenFacesCulled++;
+  return !ShaderKeepsCoplanar(side->shaderInfo);
 }
 
 bool PointsWithinTenth(const Vec3& a, const Vec3& b) {
@@ -164,36 +165,71 @@ bool PointsWithinTenth(const Vec3& a, const Vec3& b) {
   return true;
 }
 
-void CullCoincidentSides(BrushSide* s1, BrushSide* s2) {
-  if (!s1->winding || !s2->winding || !s1->shaderInfo || !s2->shaderInfo) return;
+// Whether the two sides' windings are the same polygon on one plane, with
+// shaders that let one of them go; the culled flags are left to the caller.
+bool SidesCoincide(const BrushSide* s1, const BrushSide* s2) {
+  if (!s1->winding || !s2->winding || !s1->shaderInfo || !s2->shaderInfo) return false;
   const Winding* w1 = s1->winding;
   const Winding* w2 = s2->winding;
   int n = w1->numpoints;
-  if (n != w2->numpoints || n == 0) return;
-  if ((s1->planenum & ~1) != (s2->planenum & ~1)) return;
-  if (s1->culled && s2->culled) return;
-  if (ShaderKeepsCoplanar(s1->shaderInfo) || ShaderKeepsCoplanar(s2->shaderInfo)) return;
+  if (n != w2->numpoints || n == 0) return false;
+  if ((s1->planenum & ~1) != (s2->planenum & ~1)) return false;
+  if (ShaderKeepsCoplanar(s1->shaderInfo) || ShaderKeepsCoplanar(s2->shaderInfo)) return false;
 
   int k = 0;
   while (k < n && !Vec3NearlyEqual(w1->p[0], w2->p[k])) k++;
-  if (k == n) return;
+  if (k == n) return false;
   int direction = 0;
   if (n > 1 && PointsWithinTenth(w1->p[1], w2->p[(k + 1) % n])) {
     direction = 1;
   } else if (n > 1 && PointsWithinTenth(w1->p[1], w2->p[(k + n - 1) % n])) {
     direction = -1;
   }
-  if (direction == 0) return;
+  if (direction == 0) return false;
   for (int i = 0; i < n; i++) {
     int j = ((k + direction * i) % n + n) % n;
-    if (!PointsWithinTenth(w1->p[i], w2->p[j])) return;
+    if (!PointsWithinTenth(w1->p[i], w2->p[j])) return false;
   }
+  return true;
+}
+
+void CullHiddenSide(BrushSide* side) {
+  if (side->culled) return;
+  side->culled = 1;
+  surfaceState.hiddenFacesCulled++;
+}
+
+void CullCoincidentSides(BrushSide* s1, BrushSide* s2) {
+  if (s1->culled && s2->culled) return;
   if (!s1->culled && !(s2->contentFlags & CONTENTS_TRANSLUCENT) && !SideHasNoDraw(*s2)) {
     s1->culled = 1;
     surfaceState.coincidentFacesCulled++;
   } else if (!s1->culled && !(s2->contentFlags & CONTENTS_TRANSLUCENT) && !SideHasNoDraw(*s1)) {
     s2->culled = 1;
     surfaceState.coincidentFacesCulled++;
+  }
+}
+
+// What a pair of brushes may cull, in the order the culls are tried: the
+// sides of the first buried by the second, the sides of the second buried by
+// the first, then the coincident side pairs.
+struct CullVerdict {
+  enum Kind : uint8_t { HiddenFirst, HiddenSecond, Coincident } kind;
+  int pair;
+  int side1, side2;
+};
+
+void JudgeBrushPair(int pair, const Brush* b1, const Brush* b2, std::vector<CullVerdict>& out) {
+  for (int i = 0; i < b1->numsides; i++) {
+    if (HidesSide(&b1->sides[i], b2)) out.push_back({CullVerdict::HiddenFirst, pair, i, -1});
+  }
+  for (int i = 0; i < b2->numsides; i++) {
+    if (HidesSide(&b2->sides[i], b1)) out.push_back({CullVerdict::HiddenSecond, pair, i, -1});
+  }
+  for (int i = 0; i < b1->numsides; i++) {
+    for (int j = 0; j < b2->numsides; j++) {
+      if (SidesCoincide(&b1->sides[i], &b2->sides[j])) out.push_back({CullVerdict::Coincident, pair, i, j});
+    }
   }
 }
 
@@ -205,14 +241,6 @@ bool BoundsTouch(const Brush* a, const Brush* b) {
 }
 
 bool ShareSource(const Brush* a, const Brush* b) { return a->sourceBrush && a->sourceBrush == b->sourceBrush; }
-
-void CullBrushPair(Brush* b1, Brush* b2) {
-  for (int i = 0; i < b1->numsides; i++) CullHiddenSide(&b1->sides[i], b2);
-  for (int i = 0; i < b2->numsides; i++) CullHiddenSide(&b2->sides[i], b1);
-  for (int i = 0; i < b1->numsides; i++) {
-    for (int j = 0; j < b2->numsides; j++) CullCoincidentSides(&b1->sides[i], &b2->sides[j]);
-  }
-}
 
 }  // namespace
 
@@ -247,11 +275,43 @@ void CullSides(Entity* entity) {
     // Bounds of a brush without sides are meaningless; it takes part in no pair.
     if (b->numsides > 0) brushes.push_back(b);
   }
-  for (const auto& [i, j] : CandidateCullPairs(brushes)) {
-    Brush* b1 = brushes[size_t(i)];
-    Brush* b2 = brushes[size_t(j)];
-    if (ShareSource(b1, b2)) continue;
-    CullBrushPair(b1, b2);
+  // The geometry of every pair is judged on the worker threads; the culls
+  // are then made in pair order, where the culled flags decide, as one loop
+  // over the pairs would make them.
+  const std::vector<std::pair<int, int>> pairs = CandidateCullPairs(brushes);
+  constexpr int PAIRS_PER_ITEM = 64;
+  const int pairCount = static_cast<int>(pairs.size());
+  const int items = (pairCount + PAIRS_PER_ITEM - 1) / PAIRS_PER_ITEM;
+  std::vector<std::vector<CullVerdict>> verdicts(static_cast<size_t>(items));
+  auto judge = [&](int item) {
+    const int end = std::min(pairCount, (item + 1) * PAIRS_PER_ITEM);
+    for (int k = item * PAIRS_PER_ITEM; k < end; k++) {
+      const Brush* b1 = brushes[size_t(pairs[size_t(k)].first)];
+      const Brush* b2 = brushes[size_t(pairs[size_t(k)].second)];
+      if (!ShareSource(b1, b2)) JudgeBrushPair(k, b1, b2, verdicts[static_cast<size_t>(item)]);
+    }
+  };
+  if (settings.threads > 1 && items > 1) {
+    RunWorkItems(items, false, judge);
+  } else {
+    for (int item = 0; item < items; item++) judge(item);
+  }
+  for (const std::vector<CullVerdict>& list : verdicts) {
+    for (const CullVerdict& v : list) {
+      Brush* b1 = brushes[size_t(pairs[size_t(v.pair)].first)];
+      Brush* b2 = brushes[size_t(pairs[size_t(v.pair)].second)];
+      switch (v.kind) {
+        case CullVerdict::HiddenFirst:
+          CullHiddenSide(&b1->sides[v.side1]);
+          break;
+        case CullVerdict::HiddenSecond:
+          CullHiddenSide(&b2->sides[v.side1]);
+          break;
+        case CullVerdict::Coincident:
+          CullCoincidentSides(&b1->sides[v.side1], &b2->sides[v.side2]);
+          break;
+      }
+    }
   }
   PrintVerbose("%5i hidden faces culled\n", surfaceState.hiddenFacesCulled);
   PrintVerbose("%5i coincident faces culled\n", surfaceState.coincidentFacesCulled);
