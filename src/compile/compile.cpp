@@ -146,6 +146,10 @@ bool ProcessWorldModel() {
   MakeTreePortals(tree.get());
   FilterStructuralBrushesIntoTree(world, tree.get());
 
+  // The first tree is freed only when the heavy phases are over: freeing it
+  // beside them, while they allocate on every thread, slowed them by more
+  // than the freeing takes.
+  TreePtr firstTree;
   bool leaked = !FloodEntities(tree.get());
   if (leaked) {
     ReportLeak(tree.get());
@@ -157,7 +161,7 @@ bool ProcessWorldModel() {
   } else {
     FillOutside(tree->headNode);
     ClipSidesIntoTree(world, tree.get());
-    tree.reset();
+    firstTree = std::move(tree);
     tree.reset(FaceBSP(MakeVisibleFaceList(world->brushes)));
     MakeTreePortals(tree.get());
     FilterStructuralBrushesIntoTree(world, tree.get());
@@ -172,12 +176,15 @@ bool ProcessWorldModel() {
   if (!settings.nofog) FogDrawSurfs();
   if (!settings.nosubdivide) SubdivideDrawSurfs(world, tree.get());
   MergeSides(world, tree.get());
+  TJunctionTables junctionTables;
   if (!settings.notjunc) {
     FixTJunctions(world);
-    treeReleaser.Release(TakeTJunctionTables());
+    junctionTables = TakeTJunctionTables();
   }
   AllocateLightmaps(world);
   FilterDrawsurfsIntoTree(world, tree.get());
+  firstTree.reset();
+  if (!settings.notjunc) treeReleaser.Release(std::move(junctionTables));
   EndModel(tree->headNode);
   return true;
 }
