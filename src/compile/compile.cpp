@@ -36,7 +36,6 @@ namespace {
 // tenth of a second that nothing waits for: a tree done with is freed on a
 // thread of its own while the compile goes on. It touches nothing but its own
 // nodes, portals, brushes and windings (whose pool is safe across threads).
-// The T-junction line tables go the same way.
 class TreeReleaser {
  public:
   ~TreeReleaser() { Wait(); }
@@ -45,11 +44,7 @@ class TreeReleaser {
     std::lock_guard<std::mutex> hold(lock_);
     threads_.emplace_back([tree] { FreeTree(tree); });
   }
-  void Release(TJunctionTables tables) {
-    auto* held = new TJunctionTables(std::move(tables));
-    std::lock_guard<std::mutex> hold(lock_);
-    threads_.emplace_back([held] { delete held; });
-  }
+
   void Wait() {
     std::vector<std::thread> finishing;
     {
@@ -65,6 +60,23 @@ class TreeReleaser {
 };
 
 TreeReleaser treeReleaser;
+
+// The world's trees and line tables are not freed when the world model is
+// done: the process ends soon after, and freeing them then only delayed the
+// exit, and slowed the writing of the level beside it. Never destroyed, so
+// they stay reachable to the end; ResetCompileState frees them for callers
+// that go on in the same process.
+struct LeftToExit {
+  std::vector<Tree*> trees;
+  std::vector<std::unique_ptr<TJunctionTables>> tables;
+};
+LeftToExit* const leftToExit = new LeftToExit;
+
+void FreeLeftToExit() {
+  for (Tree* tree : leftToExit->trees) FreeTree(tree);
+  leftToExit->trees.clear();
+  leftToExit->tables.clear();
+}
 
 struct TreeDeleter {
   void operator()(Tree* tree) const { treeReleaser.Release(tree); }
@@ -146,8 +158,8 @@ bool ProcessWorldModel() {
   MakeTreePortals(tree.get());
   FilterStructuralBrushesIntoTree(world, tree.get());
 
-  // The first tree is freed only when the heavy phases are over: freeing it
-  // beside them, while they allocate on every thread, slowed them by more
+  // The first tree is kept to the end with the second: freeing it beside the
+  // later phases, while they allocate on every thread, slowed them by more
   // than the freeing takes.
   TreePtr firstTree;
   bool leaked = !FloodEntities(tree.get());
@@ -176,16 +188,15 @@ bool ProcessWorldModel() {
   if (!settings.nofog) FogDrawSurfs();
   if (!settings.nosubdivide) SubdivideDrawSurfs(world, tree.get());
   MergeSides(world, tree.get());
-  TJunctionTables junctionTables;
   if (!settings.notjunc) {
     FixTJunctions(world);
-    junctionTables = TakeTJunctionTables();
+    leftToExit->tables.push_back(std::make_unique<TJunctionTables>(TakeTJunctionTables()));
   }
   AllocateLightmaps(world);
   FilterDrawsurfsIntoTree(world, tree.get());
-  firstTree.reset();
-  if (!settings.notjunc) treeReleaser.Release(std::move(junctionTables));
   EndModel(tree->headNode);
+  if (firstTree) leftToExit->trees.push_back(firstTree.release());
+  leftToExit->trees.push_back(tree.release());
   return true;
 }
 
@@ -240,6 +251,7 @@ void WaitForReleasedTrees() { treeReleaser.Wait(); }
 
 void ResetCompileState() {
   WaitForReleasedTrees();
+  FreeLeftToExit();
   ResetEntities();  // brushes and patches go with their records
   ResetMap();
   ResetTerrain();
