@@ -76,25 +76,20 @@ void TextureAxisBase(const Vec3& normal, Vec3& texX, Vec3& texY) {
   texY = Vec3(-std::sin(rotY) * std::cos(rotZ), -std::sin(rotY) * std::sin(rotZ), -std::cos(rotY));
 }
 
-DrawSurface* DrawSurfaceForSide(Brush* brush, BrushSide* side, const Winding* w, const Vec3& origin) {
-  if (side->culled) return nullptr;
-  if (w->numpoints > 64) Error("DrawSurfaceForSide: w->numpoints = %i", w->numpoints);
+namespace {
 
-  DrawSurface& ds = AllocDrawSurface();
+// The vertices of a side's surface: positions snapped to an eighth, texture
+// coordinates from the entity's space, kept near zero.
+void SideSurfaceVerts(BrushSide* side, const Winding* w, const Vec3& origin, std::vector<DrawVert>& verts) {
   ShaderInfo* si = side->shaderInfo;
-  ds.shaderInfo = si;
-  ds.mapBrush = brush;
-  ds.side = side;
-  ds.fogNum = -1;
-  ds.verts.assign(static_cast<size_t>(w->numpoints), DrawVert{});
-
+  verts.assign(static_cast<size_t>(w->numpoints), DrawVert{});
   const Plane& plane = PlaneAt(side->planenum);
   Vec3 texX, texY;
   if (mapState.brushFormat == BRUSH_FORMAT_NEW) TextureAxisBase(plane.normal, texX, texY);
 
   float minS = 99999.0f, minT = 99999.0f;
   for (int i = 0; i < w->numpoints; i++) {
-    DrawVert& dv = ds.verts[static_cast<size_t>(i)];
+    DrawVert& dv = verts[static_cast<size_t>(i)];
     for (int j = 0; j < 3; j++) dv.position[j] = SnapToEighth(w->p[i][j]);
     Vec3 v;
     Vec3Add(PositionOf(dv), origin, v);
@@ -107,14 +102,33 @@ DrawSurface* DrawSurfaceForSide(Brush* brush, BrushSide* side, const Winding* w,
   if (!si || !si->globaltexture) {
     float shiftS = std::floor(minS);
     float shiftT = std::floor(minT);
-    for (DrawVert& dv : ds.verts) {
+    for (DrawVert& dv : verts) {
       dv.texCoord[0] -= shiftS;
       dv.texCoord[1] -= shiftT;
     }
   }
+}
+
+DrawSurface& NewSideSurface(Brush* brush, BrushSide* side, std::vector<DrawVert>&& verts) {
+  DrawSurface& ds = AllocDrawSurface();
+  ds.shaderInfo = side->shaderInfo;
+  ds.mapBrush = brush;
+  ds.side = side;
+  ds.fogNum = -1;
+  ds.verts = std::move(verts);
   ds.planeNum = side->planenum;
-  ds.plane = plane;
-  return &ds;
+  ds.plane = PlaneAt(side->planenum);
+  return ds;
+}
+
+}  // namespace
+
+DrawSurface* DrawSurfaceForSide(Brush* brush, BrushSide* side, const Winding* w, const Vec3& origin) {
+  if (side->culled) return nullptr;
+  if (w->numpoints > 64) Error("DrawSurfaceForSide: w->numpoints = %i", w->numpoints);
+  std::vector<DrawVert> verts;
+  SideSurfaceVerts(side, w, origin, verts);
+  return &NewSideSurface(brush, side, std::move(verts));
 }
 
 WindingPtr WindingFromDrawSurface(const DrawSurface& ds) {
@@ -379,16 +393,31 @@ void ClipSidesIntoTree(Entity* entity, Tree* tree) {
       sides.push_back({b, side});
     }
   }
-  // Each side's hull depends on the tree alone, so the sides are clipped on
-  // the worker threads; the surfaces are then made in list order.
+  // Each side's hull depends on the tree alone, and its surface's vertices on
+  // the hull, so both are made on the worker threads; the surfaces are then
+  // made in list order.
+  const Vec3 origin(entity->origin[0], entity->origin[1], entity->origin[2]);
+  auto polygonOf = [](const BrushSide* side) -> const Winding* {
+    const ShaderInfo* si = side->shaderInfo;
+    if (!side->visibleHull || !si || (si->surfaceFlags & SURF_NODRAW)) return nullptr;
+    return si->autosprite ? side->winding : side->visibleHull;
+  };
   constexpr int SIDES_PER_ITEM = 64;
   const int sideCount = static_cast<int>(sides.size());
   const int items = (sideCount + SIDES_PER_ITEM - 1) / SIDES_PER_ITEM;
+  std::vector<std::vector<DrawVert>> verts(sides.size());
+  std::vector<char> made(sides.size(), 0);
   auto clip = [&](int item) {
     int end = std::min(sideCount, (item + 1) * SIDES_PER_ITEM);
     for (int k = item * SIDES_PER_ITEM; k < end; k++) {
       BrushSide* side = sides[static_cast<size_t>(k)].side;
       ClipSideIntoTree(DuplicateWinding(side->winding).release(), side, tree->headNode);
+      // A polygon over the limit is left to the ordered loop, which stops there.
+      const Winding* polygon = polygonOf(side);
+      if (polygon && !side->culled && polygon->numpoints <= 64) {
+        SideSurfaceVerts(side, polygon, origin, verts[static_cast<size_t>(k)]);
+        made[static_cast<size_t>(k)] = 1;
+      }
     }
   };
   if (settings.threads > 1 && items > 1) {
@@ -397,14 +426,16 @@ void ClipSidesIntoTree(Entity* entity, Tree* tree) {
     for (int item = 0; item < items; item++) clip(item);
   }
 
-  Vec3 origin(entity->origin[0], entity->origin[1], entity->origin[2]);
-  for (const SideOf& entry : sides) {
-    Brush* b = entry.brush;
-    BrushSide* side = entry.side;
+  for (size_t k = 0; k < sides.size(); k++) {
+    Brush* b = sides[k].brush;
+    BrushSide* side = sides[k].side;
+    const Winding* polygon = polygonOf(side);
+    if (!polygon) continue;
     ShaderInfo* si = side->shaderInfo;
-    if (!side->visibleHull || !si || (si->surfaceFlags & SURF_NODRAW)) continue;
-    const Winding* polygon = si->autosprite ? side->winding : side->visibleHull;
-    DrawSurfaceForSide(b, side, polygon, origin);
+    if (made[k])
+      NewSideSurface(b, side, std::move(verts[k]));
+    else
+      DrawSurfaceForSide(b, side, polygon, origin);
 
     if (si->contentsFlags & CONTENTS_FOG) {
       // The back of a fog face, seen from inside the fog. The surface owns
