@@ -16,6 +16,7 @@ milliseconds of pipe latency.
     python3 bench/levels.py --brask build/brask
     python3 bench/levels.py --brask build/brask --sizes 2000,20000 --runs 3
     python3 bench/levels.py --brask build/brask --blocksize 0   # without grid splits
+    python3 bench/levels.py --brask build/brask --sizes 20000 --threads 1,15 --runs 5
     python3 bench/levels.py --write-only --keep /tmp/levels   # just the maps
 
 With --light, every room gets a light, and each compiled level is vised and
@@ -191,9 +192,11 @@ MARKS = [
 ]
 
 
-def compile_level(brask, directory):
+def compile_level(brask, directory, threads=None):
     marks = MARKS
     command = [brask, "-fs_basepath", os.path.join(directory, "game"), "-v", "level"]
+    if threads is not None:
+        command[1:1] = ["-threads", str(threads)]
     if shutil.which("stdbuf"):
         command = ["stdbuf", "-oL"] + command
     start = time.monotonic()
@@ -220,6 +223,7 @@ def compile_level(brask, directory):
         times[marks[k][0]] = seen[marks[k + 1][0]] - seen[marks[k][0]]
     times["to flood"] = seen[marks[5][0]]
     times["total"] = total
+    times["ratio"] = total / times["to flood"]
     counters = {}
     for line in lines:
         for key in ("faces", "leafs", "flooded leafs", "leafs filled", "planes", "emited drawsurfs"):
@@ -312,15 +316,18 @@ def main():
     parser.add_argument("--keep", help="write the levels into this directory and keep them")
     parser.add_argument("--write-only", action="store_true", help="write the levels, do not compile")
     parser.add_argument("--light", action="store_true", help="add lights, then vis and light each level")
-    parser.add_argument("--threads", default="15", help="thread counts of the -light runs")
+    parser.add_argument("--threads", help="thread counts of the compile runs (default: brask's own, all cores) "
+                        "and of the -light runs (default 15)")
     args = parser.parse_args()
 
     root = args.keep or tempfile.mkdtemp(prefix="halvo-levels-")
     os.makedirs(root, exist_ok=True)
     brask = os.path.abspath(args.brask)
-    columns = [name for name, _ in MARKS[:-1]] + ["to flood", "total"]
-    header = "%8s %6s " % ("brushes", "rooms") + " ".join("%9s" % name for name in columns) + " %8s %9s" % (
-        "leafs", "peak MiB")
+    columns = [name for name, _ in MARKS[:-1]] + ["to flood", "total", "ratio"]
+    header = "%8s %6s %7s " % ("brushes", "rooms", "threads") + " ".join("%9s" % name for name in columns) + \
+        " %8s %9s" % ("leafs", "peak MiB")
+    compile_threads = [int(t) for t in args.threads.split(",")] if args.threads else [None]
+    light_threads = [int(t) for t in args.threads.split(",")] if args.threads else [15]
     rows = []
     try:
         for target in [int(s) for s in args.sizes.split(",")]:
@@ -336,15 +343,9 @@ def main():
             if args.write_only:
                 print("%s: %d brushes, %d x %d rooms" % (directory, count, n, m))
                 continue
-            best = None
-            for _ in range(args.runs):
-                result = compile_level(brask, directory)
-                if best is None or result[0]["total"] < best[0]["total"]:
-                    best = result
-            times, peak, counters = best
             if args.light:
-                light_rows = light_level(brask, directory, count, n * m, [int(t) for t in args.threads.split(",")],
-                                         args.runs)
+                compile_level(brask, directory)
+                light_rows = light_level(brask, directory, count, n * m, light_threads, args.runs)
                 if not rows:
                     print("%8s %6s %-7s %7s " % ("brushes", "rooms", "switch", "threads") +
                           " ".join("%9s" % c for c in ("grid", "lightmaps", "fix", "stitch", "total")) +
@@ -353,12 +354,18 @@ def main():
                     print(row, flush=True)
                 rows += light_rows
                 continue
-            row = "%8d %6d " % (count, n * m) + " ".join("%9.3f" % times[name] for name in columns) + " %8d %9.1f" % (
-                counters.get("leafs", 0), peak)
-            rows.append(row)
-            if len(rows) == 1:
-                print(header)
-            print(row, flush=True)
+            for threads in compile_threads:
+                # The median run by whole time, so one slow or lucky run does not decide the row.
+                results = sorted((compile_level(brask, directory, threads) for _ in range(args.runs)),
+                                 key=lambda r: r[0]["total"])
+                times, peak, counters = results[len(results) // 2]
+                row = "%8d %6d %7s " % (count, n * m, "all" if threads is None else threads) + \
+                    " ".join("%9.3f" % times[name] for name in columns) + \
+                    " %8d %9.1f" % (counters.get("leafs", 0), peak)
+                rows.append(row)
+                if len(rows) == 1:
+                    print(header)
+                print(row, flush=True)
     finally:
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)

@@ -44,6 +44,7 @@ class TreeReleaser {
     std::lock_guard<std::mutex> hold(lock_);
     threads_.emplace_back([tree] { FreeTree(tree); });
   }
+
   void Wait() {
     std::vector<std::thread> finishing;
     {
@@ -59,6 +60,23 @@ class TreeReleaser {
 };
 
 TreeReleaser treeReleaser;
+
+// The world's trees and line tables are not freed when the world model is
+// done: the process ends soon after, and freeing them then only delayed the
+// exit, and slowed the writing of the level beside it. Never destroyed, so
+// they stay reachable to the end; ResetCompileState frees them for callers
+// that go on in the same process.
+struct LeftToExit {
+  std::vector<Tree*> trees;
+  std::vector<std::unique_ptr<TJunctionTables>> tables;
+};
+LeftToExit* const leftToExit = new LeftToExit;
+
+void FreeLeftToExit() {
+  for (Tree* tree : leftToExit->trees) FreeTree(tree);
+  leftToExit->trees.clear();
+  leftToExit->tables.clear();
+}
 
 struct TreeDeleter {
   void operator()(Tree* tree) const { treeReleaser.Release(tree); }
@@ -140,6 +158,10 @@ bool ProcessWorldModel() {
   MakeTreePortals(tree.get());
   FilterStructuralBrushesIntoTree(world, tree.get());
 
+  // The first tree is kept to the end with the second: freeing it beside the
+  // later phases, while they allocate on every thread, slowed them by more
+  // than the freeing takes.
+  TreePtr firstTree;
   bool leaked = !FloodEntities(tree.get());
   if (leaked) {
     ReportLeak(tree.get());
@@ -151,7 +173,7 @@ bool ProcessWorldModel() {
   } else {
     FillOutside(tree->headNode);
     ClipSidesIntoTree(world, tree.get());
-    tree.reset();
+    firstTree = std::move(tree);
     tree.reset(FaceBSP(MakeVisibleFaceList(world->brushes)));
     MakeTreePortals(tree.get());
     FilterStructuralBrushesIntoTree(world, tree.get());
@@ -166,10 +188,15 @@ bool ProcessWorldModel() {
   if (!settings.nofog) FogDrawSurfs();
   if (!settings.nosubdivide) SubdivideDrawSurfs(world, tree.get());
   MergeSides(world, tree.get());
-  if (!settings.notjunc) FixTJunctions(world);
+  if (!settings.notjunc) {
+    FixTJunctions(world);
+    leftToExit->tables.push_back(std::make_unique<TJunctionTables>(TakeTJunctionTables()));
+  }
   AllocateLightmaps(world);
   FilterDrawsurfsIntoTree(world, tree.get());
   EndModel(tree->headNode);
+  if (firstTree) leftToExit->trees.push_back(firstTree.release());
+  leftToExit->trees.push_back(tree.release());
   return true;
 }
 
@@ -224,6 +251,7 @@ void WaitForReleasedTrees() { treeReleaser.Wait(); }
 
 void ResetCompileState() {
   WaitForReleasedTrees();
+  FreeLeftToExit();
   ResetEntities();  // brushes and patches go with their records
   ResetMap();
   ResetTerrain();

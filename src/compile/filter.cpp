@@ -1,5 +1,6 @@
 #include "compile/filter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "base/output.h"
 #include "base/settings.h"
+#include "base/threads.h"
 #include "common/windings.h"
 #include "compile/bigpolygon.h"
 #include "compile/emission.h"
@@ -46,25 +48,23 @@ struct PendingWinding {
 // ClipWinding makes room for four more points than it is given.
 bool TooBigForWindingSplit(int points) { return points + 4 >= MAX_POINTS_ON_WINDING; }
 
-// The planar-face filter for a face with more points than a winding split
+// The planar-face walk for a face with more points than a winding split
 // takes (T-junction fixing adds points along edges); the same splits and order.
-int FilterBigFaceIntoTree(BigPolygon start, int planenum, TreeNode* head, int outputNumber) {
+// Calls reach(leaf) for every open leaf it arrives at.
+template <typename Reach>
+void WalkBigFace(BigPolygon start, int planenum, TreeNode* head, Reach&& reach) {
   struct Pending {
     BigPolygon polygon;
     TreeNode* node;
   };
   std::vector<Pending> stack;
   stack.push_back({std::move(start), head});
-  int refs = 0;
   while (!stack.empty()) {
     Pending item = std::move(stack.back());
     stack.pop_back();
     TreeNode* node = item.node;
     if (node->planenum == -1) {
-      if (!node->opaque) {
-        AddReference(node, outputNumber);
-        refs++;
-      }
+      if (!node->opaque) reach(node);
       continue;
     }
     if (planenum == node->planenum) {
@@ -81,41 +81,37 @@ int FilterBigFaceIntoTree(BigPolygon start, int planenum, TreeNode* head, int ou
     if (back) stack.push_back({std::move(*back), node->children[1]});
     if (front) stack.push_back({std::move(*front), node->children[0]});
   }
-  return refs;
 }
 
-// Pushes a polygon down the tree; every open leaf it reaches gets a reference.
-// A planar face (planenum set) follows its own plane whole down the side it
-// faces and may reference a leaf more than once; any other polygon
-// (planenum -1) is split by every node plane and references each leaf once.
-int FilterWindingIntoTree(WindingPtr start, int planenum, TreeNode* head, int outputNumber) {
+// Pushes a polygon down the tree and calls reach(leaf) for every open leaf it
+// arrives at, in the order of arrival. A planar face (planenum set) follows
+// its own plane whole down the side it faces; any other polygon (planenum -1)
+// is split by every node plane.
+template <typename Reach>
+void WalkWinding(WindingPtr start, int planenum, TreeNode* head, Reach&& reach) {
   static thread_local std::vector<PendingWinding> stack;
   stack.clear();
   stack.push_back({start.release(), head});
-  const bool once = planenum < 0;
-  int refs = 0;
+  const bool planar = planenum >= 0;
   while (!stack.empty()) {
     PendingWinding item = stack.back();
     stack.pop_back();
     WindingPtr w(item.w);
     TreeNode* node = item.node;
     if (node->planenum == -1) {
-      if (!node->opaque && !(once && LeafHolds(node, outputNumber))) {
-        AddReference(node, outputNumber);
-        refs++;
-      }
+      if (!node->opaque) reach(node);
       continue;
     }
-    if (!once && planenum == node->planenum) {
+    if (planar && planenum == node->planenum) {
       stack.push_back({w.release(), node->children[0]});
       continue;
     }
-    if (!once && planenum == (node->planenum ^ 1)) {
+    if (planar && planenum == (node->planenum ^ 1)) {
       stack.push_back({w.release(), node->children[1]});
       continue;
     }
-    if (!once && TooBigForWindingSplit(w->numpoints)) {
-      refs += FilterBigFaceIntoTree(PolygonFromWinding(*w), planenum, node, outputNumber);
+    if (planar && TooBigForWindingSplit(w->numpoints)) {
+      WalkBigFace(PolygonFromWinding(*w), planenum, node, reach);
       continue;
     }
     const Plane& plane = PlaneAt(node->planenum);
@@ -124,15 +120,28 @@ int FilterWindingIntoTree(WindingPtr start, int planenum, TreeNode* head, int ou
     if (back) stack.push_back({back.release(), node->children[1]});
     if (front) stack.push_back({front.release(), node->children[0]});
   }
+}
+
+// Any polygon but a planar face references each leaf once.
+int FilterPolygonIntoTree(WindingPtr start, TreeNode* head, int outputNumber) {
+  int refs = 0;
+  WalkWinding(std::move(start), -1, head, [&](TreeNode* leaf) {
+    if (LeafHolds(leaf, outputNumber)) return;
+    AddReference(leaf, outputNumber);
+    refs++;
+  });
   return refs;
 }
 
-int FilterFaceIntoTree(WindingPtr start, int planenum, TreeNode* head, int outputNumber) {
-  return FilterWindingIntoTree(std::move(start), planenum, head, outputNumber);
-}
-
-int FilterPolygonIntoTree(WindingPtr start, TreeNode* head, int outputNumber) {
-  return FilterWindingIntoTree(std::move(start), -1, head, outputNumber);
+// The leaves a planar face reaches, in the order it reaches them; a face may
+// reach a leaf more than once.
+void PlanarFaceLeaves(const DrawSurface& ds, TreeNode* head, std::vector<TreeNode*>& leaves) {
+  const int planenum = ds.side ? ds.side->planenum : ds.planeNum;
+  auto reach = [&](TreeNode* leaf) { leaves.push_back(leaf); };
+  if (TooBigForWindingSplit(ds.numVerts()))
+    WalkBigFace(PolygonFromDrawSurface(ds), planenum, head, reach);
+  else
+    WalkWinding(WindingFromDrawSurface(ds), planenum, head, reach);
 }
 
 int FilterPointIntoTree(const Vec3& point, TreeNode* head, int outputNumber) {
@@ -401,6 +410,38 @@ void FilterDrawsurfsIntoTree(Entity* entity, Tree* tree) {
   filterState = FilterState();
   int emitted = 0;
   int references = 0;
+
+  // A planar face's walk reads only the tree and the face, and is most of the
+  // phase: the walks run on the worker threads, and the references are added
+  // below in surface order, as a single walk would add them.
+  const int first = entity->firstDrawSurface;
+  const int planarEnd = NumMapDrawSurfs();
+  auto isPlanar = [](const DrawSurface& ds) {
+    return !(ds.numVerts() == 0 && !ds.flare) && !ds.miscModel && !ds.patch && !ds.flare;
+  };
+  constexpr int SURFACES_PER_ITEM = 64;
+  const int surfaceCount = planarEnd > first ? planarEnd - first : 0;
+  const int items = (surfaceCount + SURFACES_PER_ITEM - 1) / SURFACES_PER_ITEM;
+  struct ItemLeaves {
+    std::vector<TreeNode*> leaves;
+    std::vector<int> ends;  // per surface of the item: the end of its leaves
+  };
+  std::vector<ItemLeaves> itemLeaves(static_cast<size_t>(items));
+  auto walk = [&](int item) {
+    ItemLeaves& out = itemLeaves[static_cast<size_t>(item)];
+    const int end = std::min(planarEnd, first + (item + 1) * SURFACES_PER_ITEM);
+    for (int i = first + item * SURFACES_PER_ITEM; i < end; i++) {
+      const DrawSurface& ds = MapDrawSurf(i);
+      if (isPlanar(ds)) PlanarFaceLeaves(ds, tree->headNode, out.leaves);
+      out.ends.push_back(static_cast<int>(out.leaves.size()));
+    }
+  };
+  if (settings.threads > 1 && items > 1) {
+    RunWorkItems(items, false, walk);
+  } else {
+    for (int item = 0; item < items; item++) walk(item);
+  }
+
   // The count is read again on every step: flares made here are handled too.
   for (int i = entity->firstDrawSurface; i < NumMapDrawSurfs(); i++) {
     DrawSurface& ds = MapDrawSurf(i);
@@ -418,10 +459,14 @@ void FilterDrawsurfsIntoTree(Entity* entity, Tree* tree) {
       refs = FilterPointIntoTree(ds.lightmapOrigin, tree->headNode, outputNumber);
       EmitFlareSurface(ds);
     } else {
-      int planenum = ds.side ? ds.side->planenum : ds.planeNum;
-      refs = TooBigForWindingSplit(ds.numVerts())
-                 ? FilterBigFaceIntoTree(PolygonFromDrawSurface(ds), planenum, tree->headNode, outputNumber)
-                 : FilterFaceIntoTree(WindingFromDrawSurface(ds), planenum, tree->headNode, outputNumber);
+      if (i >= planarEnd) Error("FilterDrawsurfsIntoTree: a planar surface made during the phase");
+      const int k = i - first;
+      const ItemLeaves& walked = itemLeaves[static_cast<size_t>(k / SURFACES_PER_ITEM)];
+      const int index = k % SURFACES_PER_ITEM;
+      const int begin = index == 0 ? 0 : walked.ends[static_cast<size_t>(index - 1)];
+      const int end = walked.ends[static_cast<size_t>(index)];
+      for (int r = begin; r < end; r++) AddReference(walked.leaves[static_cast<size_t>(r)], outputNumber);
+      refs = end - begin;
       if (ds.shaderInfo && ds.shaderInfo->flare[0]) CreateFlareSurface(ds);
       EmitPlanarSurface(MapDrawSurf(i));
     }

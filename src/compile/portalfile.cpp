@@ -1,12 +1,16 @@
 #include "compile/portalfile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "base/output.h"
 #include "base/settings.h"
+#include "base/threads.h"
 #include "common/files.h"
 #include "common/windings.h"
 #include "compile/portals.h"
@@ -205,29 +209,55 @@ void SaveTextAtomic(const std::string& path, const std::string& text) {
 
 std::string PortalFileText(Tree* tree) {
   PrintVerbose("--- WritePortalFile ---\n");
-  std::string portalLines, faceLines;
-  int portalCount = 0, faceCount = 0;
+  std::vector<const TreeNode*> leaves;
   ForEachLeaf(tree->headNode, [&](TreeNode* leaf) {
-    if (leaf->opaque) return;
-    for (const Portal* p = leaf->portals; p; p = NextPortalOfNode(p, leaf)) {
-      if (!p->winding || p->nodes[0] != leaf || !Portal_EntityFlood(p)) continue;
-      AppendPortalLine(portalLines, p);
-      portalCount++;
-    }
-  });
-  ForEachLeaf(tree->headNode, [&](TreeNode* leaf) {
-    if (leaf->opaque) return;
-    for (const Portal* p = leaf->portals; p; p = NextPortalOfNode(p, leaf)) {
-      if (!p->winding || Portal_EntityFlood(p)) continue;
-      AppendFaceLine(faceLines, p, leaf);
-      faceCount++;
-    }
+    if (!leaf->opaque) leaves.push_back(leaf);
   });
 
+  // Formatting is most of the time: runs of leaves are formatted on the
+  // worker threads and joined in leaf order, as one walk would write them.
+  struct Run {
+    std::string portalLines, faceLines;
+    int portalCount = 0, faceCount = 0;
+  };
+  constexpr size_t LEAVES_PER_RUN = 128;
+  const size_t runCount = (leaves.size() + LEAVES_PER_RUN - 1) / LEAVES_PER_RUN;
+  std::vector<Run> runs(runCount);
+  auto format = [&](int item) {
+    Run& run = runs[static_cast<size_t>(item)];
+    const size_t end = std::min(leaves.size(), (static_cast<size_t>(item) + 1) * LEAVES_PER_RUN);
+    for (size_t i = static_cast<size_t>(item) * LEAVES_PER_RUN; i < end; i++) {
+      const TreeNode* leaf = leaves[i];
+      for (const Portal* p = leaf->portals; p; p = NextPortalOfNode(p, leaf)) {
+        if (!p->winding) continue;
+        if (!Portal_EntityFlood(p)) {
+          AppendFaceLine(run.faceLines, p, leaf);
+          run.faceCount++;
+        } else if (p->nodes[0] == leaf) {
+          AppendPortalLine(run.portalLines, p);
+          run.portalCount++;
+        }
+      }
+    }
+  };
+  if (settings.threads > 1 && runCount > 1) {
+    RunWorkItems(static_cast<int>(runCount), false, format);
+  } else {
+    for (size_t item = 0; item < runCount; item++) format(static_cast<int>(item));
+  }
+
+  int portalCount = 0, faceCount = 0;
+  size_t size = 64;
+  for (const Run& run : runs) {
+    portalCount += run.portalCount;
+    faceCount += run.faceCount;
+    size += run.portalLines.size() + run.faceLines.size();
+  }
   // The header gives the lines that follow, so a reader never runs past the end.
   std::string text = FormatString("PRT1\n%i\n%i\n%i\n", portalFileState.visclusters, portalCount, faceCount);
-  text += portalLines;
-  text += faceLines;
+  text.reserve(size);
+  for (const Run& run : runs) text += run.portalLines;
+  for (const Run& run : runs) text += run.faceLines;
   return text;
 }
 

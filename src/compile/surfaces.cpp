@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "base/output.h"
@@ -75,25 +76,20 @@ void TextureAxisBase(const Vec3& normal, Vec3& texX, Vec3& texY) {
   texY = Vec3(-std::sin(rotY) * std::cos(rotZ), -std::sin(rotY) * std::sin(rotZ), -std::cos(rotY));
 }
 
-DrawSurface* DrawSurfaceForSide(Brush* brush, BrushSide* side, const Winding* w, const Vec3& origin) {
-  if (side->culled) return nullptr;
-  if (w->numpoints > 64) Error("DrawSurfaceForSide: w->numpoints = %i", w->numpoints);
+namespace {
 
-  DrawSurface& ds = AllocDrawSurface();
+// The vertices of a side's surface: positions snapped to an eighth, texture
+// coordinates from the entity's space, kept near zero.
+void SideSurfaceVerts(BrushSide* side, const Winding* w, const Vec3& origin, std::vector<DrawVert>& verts) {
   ShaderInfo* si = side->shaderInfo;
-  ds.shaderInfo = si;
-  ds.mapBrush = brush;
-  ds.side = side;
-  ds.fogNum = -1;
-  ds.verts.assign(static_cast<size_t>(w->numpoints), DrawVert{});
-
+  verts.assign(static_cast<size_t>(w->numpoints), DrawVert{});
   const Plane& plane = PlaneAt(side->planenum);
   Vec3 texX, texY;
   if (mapState.brushFormat == BRUSH_FORMAT_NEW) TextureAxisBase(plane.normal, texX, texY);
 
   float minS = 99999.0f, minT = 99999.0f;
   for (int i = 0; i < w->numpoints; i++) {
-    DrawVert& dv = ds.verts[static_cast<size_t>(i)];
+    DrawVert& dv = verts[static_cast<size_t>(i)];
     for (int j = 0; j < 3; j++) dv.position[j] = SnapToEighth(w->p[i][j]);
     Vec3 v;
     Vec3Add(PositionOf(dv), origin, v);
@@ -106,14 +102,33 @@ DrawSurface* DrawSurfaceForSide(Brush* brush, BrushSide* side, const Winding* w,
   if (!si || !si->globaltexture) {
     float shiftS = std::floor(minS);
     float shiftT = std::floor(minT);
-    for (DrawVert& dv : ds.verts) {
+    for (DrawVert& dv : verts) {
       dv.texCoord[0] -= shiftS;
       dv.texCoord[1] -= shiftT;
     }
   }
+}
+
+DrawSurface& NewSideSurface(Brush* brush, BrushSide* side, std::vector<DrawVert>&& verts) {
+  DrawSurface& ds = AllocDrawSurface();
+  ds.shaderInfo = side->shaderInfo;
+  ds.mapBrush = brush;
+  ds.side = side;
+  ds.fogNum = -1;
+  ds.verts = std::move(verts);
   ds.planeNum = side->planenum;
-  ds.plane = plane;
-  return &ds;
+  ds.plane = PlaneAt(side->planenum);
+  return ds;
+}
+
+}  // namespace
+
+DrawSurface* DrawSurfaceForSide(Brush* brush, BrushSide* side, const Winding* w, const Vec3& origin) {
+  if (side->culled) return nullptr;
+  if (w->numpoints > 64) Error("DrawSurfaceForSide: w->numpoints = %i", w->numpoints);
+  std::vector<DrawVert> verts;
+  SideSurfaceVerts(side, w, origin, verts);
+  return &NewSideSurface(brush, side, std::move(verts));
 }
 
 WindingPtr WindingFromDrawSurface(const DrawSurface& ds) {
@@ -141,20 +156,20 @@ bool SideHasNoDraw(const BrushSide& side) { return (side.surfaceFlags & SURF_NOD
 
 bool ShaderKeepsCoplanar(const ShaderInfo* si) { return si->autosprite || si->polygonoffset; }
 
-void CullHiddenSide(BrushSide* side, const Brush* brush) {
-  if (!side->winding || !side->shaderInfo || side->culled) return;
-  if (brush->contentFlags & CONTENTS_TRANSLUCENT) return;
+// Whether brush buries the side, leaving out the side's culled flag: the
+// verdict reads nothing a cull changes, so it can be found on any thread.
+bool HidesSide(const BrushSide* side, const Brush* brush) {
+  if (!side->winding || !side->shaderInfo) return false;
+  if (brush->contentFlags & CONTENTS_TRANSLUCENT) return false;
   for (int i = 0; i < brush->numsides; i++) {
-    if (SideHasNoDraw(brush->sides[i])) return;
+    if (SideHasNoDraw(brush->sides[i])) return false;
   }
   for (int i = 0; i < brush->numsides; i++) {
     const Plane& plane = PlaneAt(brush->sides[i].planenum);
     PlaneSide where = SideOfWinding(side->winding, plane.normal, plane.dist);
-    if (where == PlaneSide::Front || where == PlaneSide::Cross) return;
+    if (where == PlaneSide::Front || where == PlaneSide::Cross) return false;
   }
-  if (ShaderKeepsCoplanar(side->shaderInfo)) return;
-  side->culled = 1;
-  surfaceState.hiddenFacesCulled++;
+  return !ShaderKeepsCoplanar(side->shaderInfo);
 }
 
 bool PointsWithinTenth(const Vec3& a, const Vec3& b) {
@@ -164,36 +179,71 @@ bool PointsWithinTenth(const Vec3& a, const Vec3& b) {
   return true;
 }
 
-void CullCoincidentSides(BrushSide* s1, BrushSide* s2) {
-  if (!s1->winding || !s2->winding || !s1->shaderInfo || !s2->shaderInfo) return;
+// Whether the two sides' windings are the same polygon on one plane, with
+// shaders that let one of them go; the culled flags are left to the caller.
+bool SidesCoincide(const BrushSide* s1, const BrushSide* s2) {
+  if (!s1->winding || !s2->winding || !s1->shaderInfo || !s2->shaderInfo) return false;
   const Winding* w1 = s1->winding;
   const Winding* w2 = s2->winding;
   int n = w1->numpoints;
-  if (n != w2->numpoints || n == 0) return;
-  if ((s1->planenum & ~1) != (s2->planenum & ~1)) return;
-  if (s1->culled && s2->culled) return;
-  if (ShaderKeepsCoplanar(s1->shaderInfo) || ShaderKeepsCoplanar(s2->shaderInfo)) return;
+  if (n != w2->numpoints || n == 0) return false;
+  if ((s1->planenum & ~1) != (s2->planenum & ~1)) return false;
+  if (ShaderKeepsCoplanar(s1->shaderInfo) || ShaderKeepsCoplanar(s2->shaderInfo)) return false;
 
   int k = 0;
   while (k < n && !Vec3NearlyEqual(w1->p[0], w2->p[k])) k++;
-  if (k == n) return;
+  if (k == n) return false;
   int direction = 0;
   if (n > 1 && PointsWithinTenth(w1->p[1], w2->p[(k + 1) % n])) {
     direction = 1;
   } else if (n > 1 && PointsWithinTenth(w1->p[1], w2->p[(k + n - 1) % n])) {
     direction = -1;
   }
-  if (direction == 0) return;
+  if (direction == 0) return false;
   for (int i = 0; i < n; i++) {
     int j = ((k + direction * i) % n + n) % n;
-    if (!PointsWithinTenth(w1->p[i], w2->p[j])) return;
+    if (!PointsWithinTenth(w1->p[i], w2->p[j])) return false;
   }
+  return true;
+}
+
+void CullHiddenSide(BrushSide* side) {
+  if (side->culled) return;
+  side->culled = 1;
+  surfaceState.hiddenFacesCulled++;
+}
+
+void CullCoincidentSides(BrushSide* s1, BrushSide* s2) {
+  if (s1->culled && s2->culled) return;
   if (!s1->culled && !(s2->contentFlags & CONTENTS_TRANSLUCENT) && !SideHasNoDraw(*s2)) {
     s1->culled = 1;
     surfaceState.coincidentFacesCulled++;
   } else if (!s1->culled && !(s2->contentFlags & CONTENTS_TRANSLUCENT) && !SideHasNoDraw(*s1)) {
     s2->culled = 1;
     surfaceState.coincidentFacesCulled++;
+  }
+}
+
+// What a pair of brushes may cull, in the order the culls are tried: the
+// sides of the first buried by the second, the sides of the second buried by
+// the first, then the coincident side pairs.
+struct CullVerdict {
+  enum Kind : uint8_t { HiddenFirst, HiddenSecond, Coincident } kind;
+  int pair;
+  int side1, side2;
+};
+
+void JudgeBrushPair(int pair, const Brush* b1, const Brush* b2, std::vector<CullVerdict>& out) {
+  for (int i = 0; i < b1->numsides; i++) {
+    if (HidesSide(&b1->sides[i], b2)) out.push_back({CullVerdict::HiddenFirst, pair, i, -1});
+  }
+  for (int i = 0; i < b2->numsides; i++) {
+    if (HidesSide(&b2->sides[i], b1)) out.push_back({CullVerdict::HiddenSecond, pair, i, -1});
+  }
+  for (int i = 0; i < b1->numsides; i++) {
+    for (int j = 0; j < b2->numsides; j++) {
+      if (SidesCoincide(&b1->sides[i], &b2->sides[j])) out.push_back({CullVerdict::Coincident, pair, i, j});
+    }
   }
 }
 
@@ -205,14 +255,6 @@ bool BoundsTouch(const Brush* a, const Brush* b) {
 }
 
 bool ShareSource(const Brush* a, const Brush* b) { return a->sourceBrush && a->sourceBrush == b->sourceBrush; }
-
-void CullBrushPair(Brush* b1, Brush* b2) {
-  for (int i = 0; i < b1->numsides; i++) CullHiddenSide(&b1->sides[i], b2);
-  for (int i = 0; i < b2->numsides; i++) CullHiddenSide(&b2->sides[i], b1);
-  for (int i = 0; i < b1->numsides; i++) {
-    for (int j = 0; j < b2->numsides; j++) CullCoincidentSides(&b1->sides[i], &b2->sides[j]);
-  }
-}
 
 }  // namespace
 
@@ -247,11 +289,43 @@ void CullSides(Entity* entity) {
     // Bounds of a brush without sides are meaningless; it takes part in no pair.
     if (b->numsides > 0) brushes.push_back(b);
   }
-  for (const auto& [i, j] : CandidateCullPairs(brushes)) {
-    Brush* b1 = brushes[size_t(i)];
-    Brush* b2 = brushes[size_t(j)];
-    if (ShareSource(b1, b2)) continue;
-    CullBrushPair(b1, b2);
+  // The geometry of every pair is judged on the worker threads; the culls
+  // are then made in pair order, where the culled flags decide, as one loop
+  // over the pairs would make them.
+  const std::vector<std::pair<int, int>> pairs = CandidateCullPairs(brushes);
+  constexpr int PAIRS_PER_ITEM = 64;
+  const int pairCount = static_cast<int>(pairs.size());
+  const int items = (pairCount + PAIRS_PER_ITEM - 1) / PAIRS_PER_ITEM;
+  std::vector<std::vector<CullVerdict>> verdicts(static_cast<size_t>(items));
+  auto judge = [&](int item) {
+    const int end = std::min(pairCount, (item + 1) * PAIRS_PER_ITEM);
+    for (int k = item * PAIRS_PER_ITEM; k < end; k++) {
+      const Brush* b1 = brushes[size_t(pairs[size_t(k)].first)];
+      const Brush* b2 = brushes[size_t(pairs[size_t(k)].second)];
+      if (!ShareSource(b1, b2)) JudgeBrushPair(k, b1, b2, verdicts[static_cast<size_t>(item)]);
+    }
+  };
+  if (settings.threads > 1 && items > 1) {
+    RunWorkItems(items, false, judge);
+  } else {
+    for (int item = 0; item < items; item++) judge(item);
+  }
+  for (const std::vector<CullVerdict>& list : verdicts) {
+    for (const CullVerdict& v : list) {
+      Brush* b1 = brushes[size_t(pairs[size_t(v.pair)].first)];
+      Brush* b2 = brushes[size_t(pairs[size_t(v.pair)].second)];
+      switch (v.kind) {
+        case CullVerdict::HiddenFirst:
+          CullHiddenSide(&b1->sides[v.side1]);
+          break;
+        case CullVerdict::HiddenSecond:
+          CullHiddenSide(&b2->sides[v.side1]);
+          break;
+        case CullVerdict::Coincident:
+          CullCoincidentSides(&b1->sides[v.side1], &b2->sides[v.side2]);
+          break;
+      }
+    }
   }
   PrintVerbose("%5i hidden faces culled\n", surfaceState.hiddenFacesCulled);
   PrintVerbose("%5i coincident faces culled\n", surfaceState.coincidentFacesCulled);
@@ -319,16 +393,31 @@ void ClipSidesIntoTree(Entity* entity, Tree* tree) {
       sides.push_back({b, side});
     }
   }
-  // Each side's hull depends on the tree alone, so the sides are clipped on
-  // the worker threads; the surfaces are then made in list order.
+  // Each side's hull depends on the tree alone, and its surface's vertices on
+  // the hull, so both are made on the worker threads; the surfaces are then
+  // made in list order.
+  const Vec3 origin(entity->origin[0], entity->origin[1], entity->origin[2]);
+  auto polygonOf = [](const BrushSide* side) -> const Winding* {
+    const ShaderInfo* si = side->shaderInfo;
+    if (!side->visibleHull || !si || (si->surfaceFlags & SURF_NODRAW)) return nullptr;
+    return si->autosprite ? side->winding : side->visibleHull;
+  };
   constexpr int SIDES_PER_ITEM = 64;
   const int sideCount = static_cast<int>(sides.size());
   const int items = (sideCount + SIDES_PER_ITEM - 1) / SIDES_PER_ITEM;
+  std::vector<std::vector<DrawVert>> verts(sides.size());
+  std::vector<char> made(sides.size(), 0);
   auto clip = [&](int item) {
     int end = std::min(sideCount, (item + 1) * SIDES_PER_ITEM);
     for (int k = item * SIDES_PER_ITEM; k < end; k++) {
       BrushSide* side = sides[static_cast<size_t>(k)].side;
       ClipSideIntoTree(DuplicateWinding(side->winding).release(), side, tree->headNode);
+      // A polygon over the limit is left to the ordered loop, which stops there.
+      const Winding* polygon = polygonOf(side);
+      if (polygon && !side->culled && polygon->numpoints <= 64) {
+        SideSurfaceVerts(side, polygon, origin, verts[static_cast<size_t>(k)]);
+        made[static_cast<size_t>(k)] = 1;
+      }
     }
   };
   if (settings.threads > 1 && items > 1) {
@@ -337,14 +426,16 @@ void ClipSidesIntoTree(Entity* entity, Tree* tree) {
     for (int item = 0; item < items; item++) clip(item);
   }
 
-  Vec3 origin(entity->origin[0], entity->origin[1], entity->origin[2]);
-  for (const SideOf& entry : sides) {
-    Brush* b = entry.brush;
-    BrushSide* side = entry.side;
+  for (size_t k = 0; k < sides.size(); k++) {
+    Brush* b = sides[k].brush;
+    BrushSide* side = sides[k].side;
+    const Winding* polygon = polygonOf(side);
+    if (!polygon) continue;
     ShaderInfo* si = side->shaderInfo;
-    if (!side->visibleHull || !si || (si->surfaceFlags & SURF_NODRAW)) continue;
-    const Winding* polygon = si->autosprite ? side->winding : side->visibleHull;
-    DrawSurfaceForSide(b, side, polygon, origin);
+    if (made[k])
+      NewSideSurface(b, side, std::move(verts[k]));
+    else
+      DrawSurfaceForSide(b, side, polygon, origin);
 
     if (si->contentsFlags & CONTENTS_FOG) {
       // The back of a fog face, seen from inside the fog. The surface owns

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "base/output.h"
 #include "compile/brushes.h"
@@ -16,6 +17,63 @@ void ResetTJunctions() {
   const bool linearSearch = tjunctionState.linearSearch;
   tjunctionState = TJunctionState();
   tjunctionState.linearSearch = linearSearch;
+}
+
+size_t LineBuckets::Slot(uint64_t key) const {
+  // Fibonacci hashing spreads the packed cell numbers over the top bits.
+  const size_t mask = keys_.size() - 1;
+  size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  while (lists_[slot] != -1 && keys_[slot] != key) slot = (slot + 1) & mask;
+  return slot;
+}
+
+const std::vector<int>* LineBuckets::Find(uint64_t key) const {
+  if (keys_.empty()) return nullptr;
+  const size_t slot = Slot(key);
+  return lists_[slot] == -1 ? nullptr : &lines_[static_cast<size_t>(lists_[slot])];
+}
+
+void LineBuckets::Grow(size_t slots) {
+  std::vector<uint64_t> oldKeys = std::move(keys_);
+  std::vector<int> oldLists = std::move(lists_);
+  keys_.assign(slots, 0);
+  lists_.assign(slots, -1);
+  for (size_t i = 0; i < oldKeys.size(); i++) {
+    if (oldLists[i] == -1) continue;
+    const size_t slot = Slot(oldKeys[i]);
+    keys_[slot] = oldKeys[i];
+    lists_[slot] = oldLists[i];
+  }
+}
+
+void LineBuckets::Reserve(size_t keys) {
+  size_t slots = 16;
+  while (slots < 2 * keys) slots *= 2;
+  if (slots > keys_.size()) Grow(slots);
+  lines_.reserve(keys);
+}
+
+std::vector<int>& LineBuckets::At(uint64_t key) {
+  // At most half full, so probes stay short and an empty slot always exists.
+  if (2 * (lines_.size() + 1) > keys_.size()) Grow(keys_.empty() ? 16 : 2 * keys_.size());
+  const size_t slot = Slot(key);
+  if (lists_[slot] == -1) {
+    keys_[slot] = key;
+    lists_[slot] = static_cast<int>(lines_.size());
+    lines_.emplace_back();
+  }
+  return lines_[static_cast<size_t>(lists_[slot])];
+}
+
+TJunctionTables TakeTJunctionTables() {
+  TJunctionTables tables;
+  tables.lines = std::move(tjunctionState.lines);
+  tables.originalEdges = std::move(tjunctionState.originalEdges);
+  tables.index = std::move(tjunctionState.index);
+  tjunctionState.lines.clear();
+  tjunctionState.originalEdges.clear();
+  tjunctionState.index = EdgeLineIndex();
+  return tables;
 }
 
 namespace {
@@ -71,7 +129,7 @@ int ExactAxis(const Vec3& n, float& sign) {
   return axis;
 }
 
-void AddToBucket(uint64_t key, int lineNum) { tjunctionState.index.buckets[key].push_back(lineNum); }
+void AddToBucket(uint64_t key, int lineNum) { tjunctionState.index.buckets.At(key).push_back(lineNum); }
 
 // With a normal of sign * axis, a point p is held when |p[axis] - sign * dist|
 // rounds to at most 0.25, so the line's bucket is keyed by the floors of those
@@ -171,9 +229,7 @@ void SearchList(const std::vector<int>& list, const Vec3& a, const Vec3& b, int&
 }
 
 void SearchBucket(uint64_t key, const Vec3& a, const Vec3& b, int& best) {
-  const auto& buckets = tjunctionState.index.buckets;
-  const auto found = buckets.find(key);
-  if (found != buckets.end()) SearchList(found->second, a, b, best);
+  if (const std::vector<int>* list = tjunctionState.index.buckets.Find(key)) SearchList(*list, a, b, best);
 }
 
 bool InsideGrid(const Vec3& p) {
@@ -493,9 +549,11 @@ void FixTJunctions(Entity* entity) {
   Vec3 mins, maxs;
   ResetBounds(mins, maxs);
   bool any = false;
+  size_t edges = 0;
   for (int s = first; s < last; s++) {
     const DrawSurface& ds = MapDrawSurf(s);
     if (!TakesPartInJunctions(ds)) continue;
+    edges += ds.verts.size();
     for (const DrawVert& v : ds.verts) {
       const Vec3 p = PositionOf(v);
       if (!IsFinite(p)) continue;
@@ -504,6 +562,11 @@ void FixTJunctions(Entity* entity) {
     }
   }
   if (any) SetEdgeLineBounds(mins, maxs);
+  // Levels share about one line among five edges; room for that saves most
+  // of the table's regrowth and rehashing.
+  const size_t expected = std::min(edges / 4, static_cast<size_t>(state.lineLimit));
+  state.lines.reserve(expected);
+  state.index.buckets.Reserve(expected);
 
   for (int s = first; s < last; s++) {
     DrawSurface& ds = MapDrawSurf(s);

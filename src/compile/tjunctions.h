@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "common/mathlib.h"
@@ -48,8 +47,28 @@ struct OriginalEdge {
 // offsets; any other line is entered in the cells of a grid over the points of
 // the phase that its neighbourhood crosses. Every bucket lists lines in
 // ascending index, so the lowest-numbered match is found first.
+// Line lists by bucket key, in an open-addressed table: most look-ups find no
+// bucket, and a miss here costs one probe of a flat array.
+class LineBuckets {
+ public:
+  // The list of the key, or null when the key has none.
+  const std::vector<int>* Find(uint64_t key) const;
+  // The list of the key, made empty when the key has none.
+  std::vector<int>& At(uint64_t key);
+  // Room for that many keys without regrowth.
+  void Reserve(size_t keys);
+
+ private:
+  size_t Slot(uint64_t key) const;
+  void Grow(size_t slots);
+
+  std::vector<uint64_t> keys_;
+  std::vector<int> lists_;  // per slot: the index into lines_, -1 for an empty slot
+  std::vector<std::vector<int>> lines_;
+};
+
 struct EdgeLineIndex {
-  std::unordered_map<uint64_t, std::vector<int>> buckets;
+  LineBuckets buckets;
   std::vector<int> generalLines;  // every line that is not axial
   std::vector<int> unplaced;      // lines not in the grid: searched for every point
   bool hasGrid = false;
@@ -87,6 +106,15 @@ struct TJunctionState {
 extern TJunctionState tjunctionState;
 // Empties the tables and counters; the search mode and the line limit are kept.
 void ResetTJunctions();
+
+// The line tables of the last phase, moved out of the state (the counters
+// stay) so that the caller can free them where nothing waits for it.
+struct TJunctionTables {
+  std::vector<EdgeLine> lines;
+  std::vector<OriginalEdge> originalEdges;
+  EdgeLineIndex index;
+};
+TJunctionTables TakeTJunctionTables();
 
 // The phase, over the model's draw surfaces.
 void FixTJunctions(Entity* entity);

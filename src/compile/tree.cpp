@@ -1,5 +1,6 @@
 #include "compile/tree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -8,6 +9,8 @@
 #include "compile/planes.h"
 #include "compile/portals.h"
 #include "base/output.h"
+#include "base/settings.h"
+#include "base/threads.h"
 
 TreeState treeState;
 
@@ -117,19 +120,50 @@ void PartitionNode(TreeNode* node, int planenum, int hint, BspFace* faces, BspFa
   }
 }
 
-// Depth first, front child before back child, as a recursion would visit;
-// the grid split planes are created in that order.
-void BuildFaceTree(TreeNode* head, BspFace* faces) {
+// The axis and distance of the node's grid split; false when its bounds lie
+// within one block.
+bool GridSplit(const TreeNode* node, int* axis, float* dist) {
+  if (treeState.blockSize <= 0) return false;
+  const float blockSize = static_cast<float>(treeState.blockSize);
+  for (int a = 0; a < 2; a++) {
+    float d = blockSize * (std::floor(node->mins[a] / blockSize) + 1.0f);
+    if (node->maxs[a] > d) {
+      *axis = a;
+      *dist = d;
+      return true;
+    }
+  }
+  return false;
+}
+
+int GridSplitPlane(const TreeNode* node) {
+  int axis;
+  float dist;
+  if (!GridSplit(node, &axis, &dist)) return -1;
+  Vec3 normal;
+  normal[axis] = 1.0f;
+  return LookupPlane(normal, dist);
+}
+
+// Depth first, front child before back child, as a recursion would visit.
+// Returns the leaves made.
+int BuildSubtree(TreeNode* head, BspFace* faces) {
+  int leaves = 0;
   std::vector<BuildWork> stack;
   stack.push_back({head, faces});
   while (!stack.empty()) {
     BuildWork work = stack.back();
     stack.pop_back();
+    // Children lie within their parent's bounds, so no block line can reappear;
+    // a grid split here would create a plane off the main thread.
+    int axis;
+    float dist;
+    if (GridSplit(work.node, &axis, &dist)) Error("FaceBSP: a node below the grid crosses a block line");
     int hint = 0;
     int planenum = ChooseSplitPlane(work.node, work.faces, &hint);
     if (planenum == -1) {
       work.node->planenum = -1;
-      treeState.leafCount++;
+      leaves++;
       FreeFaceList(work.faces);  // only when every candidate scored below the floor
       continue;
     }
@@ -139,6 +173,60 @@ void BuildFaceTree(TreeNode* head, BspFace* faces) {
     stack.push_back({work.node->children[1], backList});
     stack.push_back({work.node->children[0], frontList});
   }
+  return leaves;
+}
+
+int CountFaces(const BspFace* faces) {
+  int count = 0;
+  for (const BspFace* face = faces; face; face = face->next) count++;
+  return count;
+}
+
+// The grid splits first, serially and in the order a single depth-first walk
+// makes them, since they are the only splits that create planes. Below the
+// grid a node's bounds never cross a block line again, so each block's
+// subtree depends on its faces alone and is built on the worker threads.
+void BuildFaceTree(TreeNode* head, BspFace* faces) {
+  std::vector<BuildWork> blocks;
+  std::vector<BuildWork> stack;
+  stack.push_back({head, faces});
+  while (!stack.empty()) {
+    BuildWork work = stack.back();
+    stack.pop_back();
+    int planenum = GridSplitPlane(work.node);
+    if (planenum == -1) {
+      blocks.push_back(work);
+      continue;
+    }
+    BspFace* frontList;
+    BspFace* backList;
+    PartitionNode(work.node, planenum, 0, work.faces, &frontList, &backList);
+    stack.push_back({work.node->children[1], backList});
+    stack.push_back({work.node->children[0], frontList});
+  }
+
+  // The choice is quadratic in a block's faces: the largest blocks start first.
+  const int count = static_cast<int>(blocks.size());
+  std::vector<int> order(blocks.size());
+  std::vector<int> faceCounts(blocks.size());
+  std::vector<int> leaves(blocks.size(), 0);
+  for (int i = 0; i < count; i++) {
+    order[static_cast<size_t>(i)] = i;
+    faceCounts[static_cast<size_t>(i)] = CountFaces(blocks[static_cast<size_t>(i)].faces);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return faceCounts[static_cast<size_t>(a)] > faceCounts[static_cast<size_t>(b)];
+  });
+  auto build = [&](int item) {
+    const size_t block = static_cast<size_t>(order[static_cast<size_t>(item)]);
+    leaves[block] = BuildSubtree(blocks[block].node, blocks[block].faces);
+  };
+  if (settings.threads > 1 && count > 1) {
+    RunWorkItems(count, false, build);
+  } else {
+    for (int item = 0; item < count; item++) build(item);
+  }
+  for (int n : leaves) treeState.leafCount += n;
 }
 
 }  // namespace
@@ -167,17 +255,8 @@ BspFace* MakeVisibleFaceList(Brush* brushes) {
 int ChooseSplitPlane(TreeNode* node, BspFace* faces, int* hint) {
   *hint = 0;
   // The grid keeps the tree balanced on big open levels; Z is never split by it.
-  if (treeState.blockSize > 0) {
-    const float blockSize = static_cast<float>(treeState.blockSize);
-    for (int axis = 0; axis < 2; axis++) {
-      float dist = blockSize * (std::floor(node->mins[axis] / blockSize) + 1.0f);
-      if (node->maxs[axis] > dist) {
-        Vec3 normal;
-        normal[axis] = 1.0f;
-        return LookupPlane(normal, dist);
-      }
-    }
-  }
+  const int grid = GridSplitPlane(node);
+  if (grid != -1) return grid;
 
   for (BspFace* face = faces; face; face = face->next) {
     face->considered = 0;

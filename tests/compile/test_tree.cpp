@@ -8,6 +8,7 @@
 #include "common/windings.h"
 #include "compile/compile.h"
 #include "compile/map.h"
+#include "compile/planes.h"
 #include "compile/portals.h"
 #include "compile/tree.h"
 #include "base/output.h"
@@ -277,6 +278,78 @@ TEST_F(TreeTest, BoundsPretestChoosesTheSamePlanes) {
   EXPECT_GT(leaves[0], 100);
   EXPECT_EQ(leaves[0], leaves[1]);
   EXPECT_EQ(shapes[0], shapes[1]);
+}
+
+TEST_F(TreeTest, BlocksBuiltOnTheWorkersGiveTheTreeOfOneWalk) {
+  // Rooms of axial and slanted faces over 6 x 5 blocks of 512, many of them
+  // crossing block lines, so the grid splits cut faces and leave blocks of
+  // very different sizes.
+  const Vec3 normals[] = {kX, kY, kZ, Vec3(0.6f, 0.0f, 0.8f), Vec3(0.0f, -0.8f, 0.6f)};
+  auto makeFaces = [&] {
+    unsigned seed = 7;
+    auto next = [&](int range) { return static_cast<int>((seed = seed * 1664525u + 1013904223u) >> 9) % range; };
+    for (int i = 0; i < 900; i++) {
+      const Vec3& normal = normals[next(5)];
+      Vec3 lo(static_cast<float>(next(3000)), static_cast<float>(next(2500)), static_cast<float>(next(300)));
+      // A few long faces reach over several blocks.
+      const int reach = next(10) == 0 ? 1200 : 120;
+      Vec3 hi(lo[0] + 8 + static_cast<float>(next(reach)), lo[1] + 8 + static_cast<float>(next(reach)),
+              lo[2] + 8 + static_cast<float>(next(100)));
+      float dist = Vec3Dot(normal, Vec3((lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2));
+      Vec3 boxLo = lo, boxHi = hi;
+      for (int axis = 0; axis < 3; axis++) {
+        if (normal[axis] == 1.0f) boxLo[axis] = boxHi[axis] = dist = (next(2) ? lo : hi)[axis];
+      }
+      AddFace(normal, dist, boxLo, boxHi, next(7) == 0);
+    }
+  };
+  treeState.blockSize = 512;
+  makeFaces();
+  const int facePlanes = planeTable.count;
+  BspFace* copies = nullptr;
+  for (BspFace* face = faces; face; face = face->next) {
+    BspFace* copy = new BspFace(*face);
+    copy->winding = DuplicateWinding(face->winding).release();
+    copy->next = copies;
+    copies = copy;
+  }
+  BspFace* reversed = nullptr;  // the copies in the original order
+  while (copies) {
+    BspFace* next = copies->next;
+    copies->next = reversed;
+    reversed = copies;
+    copies = next;
+  }
+
+  std::vector<int> shapes[2];
+  std::vector<int> hints[2];
+  int leaves[2];
+  int planes[2];
+  const int threads[2] = {1, 8};
+  for (int run = 0; run < 2; run++) {
+    settings.threads = threads[run];
+    Tree* tree = FaceBSP(run == 0 ? faces : reversed);
+    shapes[run] = Shape(tree);
+    ForEachNode(tree->headNode, [&](TreeNode* node) { hints[run].push_back(node->hint); });
+    leaves[run] = treeState.leafCount;
+    planes[run] = planeTable.count;
+    // The grid planes are new and numbered in the order a single depth-first
+    // walk meets them.
+    int lastNew = facePlanes - 2;
+    ForEachNode(tree->headNode, [&](TreeNode* node) {
+      if (node->planenum < facePlanes || node->planenum <= lastNew) return;
+      EXPECT_EQ(node->planenum, lastNew + 2);
+      lastNew = node->planenum;
+    });
+    EXPECT_GE(lastNew, facePlanes + 2 * 8);  // most block lines make a plane of their own
+    FreeTree(tree);
+  }
+  faces = nullptr;
+  EXPECT_GT(leaves[0], 500);
+  EXPECT_EQ(leaves[0], leaves[1]);
+  EXPECT_EQ(planes[0], planes[1]);
+  EXPECT_EQ(shapes[0], shapes[1]);
+  EXPECT_EQ(hints[0], hints[1]);
 }
 
 TEST_F(TreeTest, DeepTreesAreWalkedAndFreedWithoutRecursion) {

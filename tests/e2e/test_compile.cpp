@@ -270,23 +270,40 @@ std::string StableLog(const std::string& output, const std::string& directory) {
   return kept;
 }
 
-TEST(CompileE2E, OutputIsTheSameAtAnyThreadCountAndOnEveryRun) {
-  std::string firstBsp, firstPrt, firstLog;
-  for (const char* threads : {"1", "8", "1"}) {
-    TempDir dir;
-    CommandResult run = CompileMap(dir, TwoRooms(), {"-v", "-threads", threads});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    std::string level = ReadFile(dir.File("room.bsp"));
-    std::string portals = ReadFile(dir.File("room.prt"));
-    std::string log = StableLog(run.output, dir.path());
-    if (firstBsp.empty()) {
-      firstBsp = level;
-      firstPrt = portals;
-      firstLog = log;
+// A hall over 3 x 2 grid blocks with rows of pillars and floating crates:
+// blocks of different sizes for the tree, and more leaves and surfaces than
+// one work item of the portal file and the surface filter takes.
+std::string PillarHall() {
+  std::vector<Box> brushes = HollowBox({{0, 0, 0}, {2560, 1792, 256}});
+  for (int i = 0; i < 12; i++) {
+    for (int j = 0; j < 8; j++) {
+      const int x = 96 + i * 208 + (j % 3) * 24, y = 96 + j * 208;
+      brushes.push_back({{x, y, 0}, {x + 32, y + 32, 256}});
+      if ((i + j) % 3 == 0) brushes.push_back({{x + 64, y + 48, 64 + 8 * i}, {x + 112, y + 96, 112 + 8 * i}});
     }
-    EXPECT_TRUE(level == firstBsp) << threads;
-    EXPECT_EQ(portals, firstPrt) << threads;
-    EXPECT_EQ(log, firstLog) << threads;
+  }
+  return Entity("\"classname\" \"worldspawn\"\n", brushes) + Entity(kPlayer);
+}
+
+TEST(CompileE2E, OutputIsTheSameAtAnyThreadCountAndOnEveryRun) {
+  for (const std::string& map : {TwoRooms(), PillarHall()}) {
+    std::string firstBsp, firstPrt, firstLog;
+    for (const char* threads : {"1", "8", "1", "15"}) {
+      TempDir dir;
+      CommandResult run = CompileMap(dir, map, {"-v", "-threads", threads});
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      std::string level = ReadFile(dir.File("room.bsp"));
+      std::string portals = ReadFile(dir.File("room.prt"));
+      std::string log = StableLog(run.output, dir.path());
+      if (firstBsp.empty()) {
+        firstBsp = level;
+        firstPrt = portals;
+        firstLog = log;
+      }
+      EXPECT_TRUE(level == firstBsp) << threads;
+      EXPECT_EQ(portals, firstPrt) << threads;
+      EXPECT_EQ(log, firstLog) << threads;
+    }
   }
 }
 
