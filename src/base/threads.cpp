@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -48,13 +50,87 @@ void WorkerLoop(int thread) {
   queue.usage.activeSeconds[static_cast<size_t>(thread)] = active.count();
 }
 
-void* WorkerEntry(void* argument) {
+// Threads started by the first phase that wants them and parked between
+// phases, so a run of many short phases does not pay for starting them each
+// time. Never destroyed: the exit handler stops and joins the threads, and a
+// forked child, which holds none of them, starts from a fresh pool.
+struct WorkerPool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable finished;
+  pthread_t handles[MAX_THREADS] = {};
+  int threadCount = 0;
+  uint64_t generation = 0;  // one more at each phase's start
+  int taking = 0;           // threads 0 to taking - 1 run the current phase
+  int done = 0;             // of those, the ones that found no item left
+  bool stopping = false;
+};
+
+WorkerPool* pool = new WorkerPool;
+
+void* PoolThreadEntry(void* argument) {
   const int thread = static_cast<int>(reinterpret_cast<intptr_t>(argument));
-  EndOutOfMemoryThroughError([thread] {
-    WorkerLoop(thread);
-    return 0;
-  });
-  return nullptr;
+  WorkerPool& own = *pool;
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(own.mutex);
+      own.wake.wait(hold, [&] { return own.stopping || own.generation != seen; });
+      if (own.stopping) return nullptr;
+      seen = own.generation;
+      if (thread >= own.taking) continue;
+    }
+    EndOutOfMemoryThroughError([thread] {
+      WorkerLoop(thread);
+      return 0;
+    });
+    std::lock_guard<std::mutex> hold(own.mutex);
+    // A thread late from an abandoned phase does not count in the next one.
+    if (own.generation == seen && ++own.done == own.taking) own.finished.notify_one();
+  }
+}
+
+void StopWorkerPool() {
+  WorkerPool& own = *pool;
+  {
+    std::lock_guard<std::mutex> hold(own.mutex);
+    own.stopping = true;
+  }
+  own.wake.notify_all();
+  for (int i = 0; i < own.threadCount; i++) pthread_join(own.handles[i], nullptr);
+  own.threadCount = 0;
+}
+
+void ForgetWorkerPoolInChild() {
+  // The parent's threads do not exist here and its locks may be held; keep
+  // the old pool reachable, untouched.
+  static auto* abandonedPools = new std::vector<WorkerPool*>;
+  abandonedPools->push_back(pool);
+  pool = new WorkerPool;
+}
+
+// Starts pool threads until there are wanted of them, or the system refuses;
+// returns how many there are.
+int GrowWorkerPool(int wanted) {
+  WorkerPool& own = *pool;
+  static bool handlersInstalled = false;
+  if (!handlersInstalled) {
+    handlersInstalled = true;
+    std::atexit(StopWorkerPool);
+    pthread_atfork(nullptr, nullptr, ForgetWorkerPoolInChild);
+  }
+  if (own.threadCount >= wanted) return own.threadCount;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 4194304);
+  while (own.threadCount < wanted) {
+    if (pthread_create(&own.handles[own.threadCount], &attributes, PoolThreadEntry,
+                       reinterpret_cast<void*>(static_cast<intptr_t>(own.threadCount))) != 0)
+      break;
+    own.threadCount++;
+  }
+  pthread_attr_destroy(&attributes);
+  return own.threadCount;
 }
 
 // Leaves the queue outside a phase even when a fatal handler throws out of it.
@@ -115,21 +191,23 @@ void RunWorkItems(int itemCount, bool showProgress, const std::function<void(int
   if (settings.threads <= 1) {
     WorkerLoop(0);
   } else {
-    pthread_t handles[MAX_THREADS];
-    int started = 0;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 4194304);
+    const int available = GrowWorkerPool(wanted);
+    const int started = available < wanted ? available : wanted;
+    WorkerPool& own = *pool;
     queue.workersRunning = true;
-    for (int i = 0; i < wanted; i++) {
-      if (pthread_create(&handles[started], &attributes, WorkerEntry,
-                         reinterpret_cast<void*>(static_cast<intptr_t>(started))) == 0)
-        started++;
+    {
+      std::lock_guard<std::mutex> hold(own.mutex);
+      own.taking = started;
+      own.done = 0;
+      own.generation++;
     }
-    pthread_attr_destroy(&attributes);
+    own.wake.notify_all();
     // Threads that could not be started leave their share to this one.
     if (started < wanted) WorkerLoop(started);
-    for (int i = 0; i < started; i++) pthread_join(handles[i], nullptr);
+    {
+      std::unique_lock<std::mutex> hold(own.mutex);
+      own.finished.wait(hold, [&] { return own.done == own.taking; });
+    }
     // Only the threads that ran the loop count.
     queue.usage.activeSeconds.resize(static_cast<size_t>(started < wanted ? started + 1 : started));
   }
