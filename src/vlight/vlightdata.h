@@ -124,10 +124,11 @@ struct VLightState {
   std::atomic<bool> badMatrixReported{false};
   int facetGeneration = 0;  // changes with every BuildFacets
 
-  // Three per texel, indexed like the lightmap lump, in TEXEL_LIGHT_STEPS.
-  std::unique_ptr<std::atomic<int64_t>[]> texelLight;
+  // Three per texel, indexed like the lightmap lump, in TEXEL_LIGHT_STEPS;
+  // shared by the casting threads, so read and added through TexelLightRef.
+  std::unique_ptr<int64_t[]> texelLight;
   int64_t texelLightCount = 0;
-  std::vector<float> texelArea;  // one per texel
+  std::unique_ptr<float[]> texelArea;  // one per texel
 
   std::vector<std::unique_ptr<LightSource>> lights;
   std::atomic<int> lightsInSolid{0};
@@ -140,6 +141,9 @@ void ResetVLight();
 
 // Allocates texelLight and texelArea for the current lightmap lump, zero-filled.
 void AllocateTexelTables();
+inline std::atomic_ref<int64_t> TexelLightRef(int64_t index) {
+  return std::atomic_ref<int64_t>(vlight.texelLight[index]);
+}
 // The value of one channel of texelLight as a float.
 float TexelLightValue(int64_t index);
 void AddTexelLight(int64_t index, float value);
