@@ -25,6 +25,7 @@ struct WorkQueue {
   // end cannot overflow.
   std::atomic<int64_t> nextItem{0};
   int itemCount = 0;
+  int threadCount = 1;  // threads the phase runs on
   std::atomic<int> lastTenth{-1};
   bool showProgress = false;
   const std::function<void(int)>* itemFunction = nullptr;
@@ -40,11 +41,43 @@ struct WorkQueue {
 
 WorkQueue queue;
 
+// Takes up to batch items at once: the first, or -1 when none is left, and
+// how many follow it. Prints the tenths up to the last one taken.
+int TakeWorkItems(int64_t batch, int& taken) {
+  const int64_t count = queue.itemCount;
+  const int64_t first = queue.nextItem.fetch_add(batch, std::memory_order_relaxed);
+  if (first >= count) return -1;
+  const int64_t last = first + batch < count ? first + batch - 1 : count - 1;
+  taken = static_cast<int>(last - first + 1);
+  const int tenth = static_cast<int>(10 * last / count);
+  if (queue.showProgress && tenth > queue.lastTenth.load(std::memory_order_acquire)) {
+    // Under the lock, every tenth that some item falls in is printed once and
+    // in order, as taking the items one by one prints them.
+    ThreadLock();
+    int printed = queue.lastTenth.load(std::memory_order_relaxed);
+    while (printed < tenth) {
+      const int64_t next = ((printed + 1) * count + 9) / 10;
+      printed = static_cast<int>(10 * next / count);
+      Print("%i...", printed);
+    }
+    queue.lastTenth.store(printed, std::memory_order_release);
+    ThreadUnlock();
+  }
+  return static_cast<int>(first);
+}
+
 void WorkerLoop(int thread) {
+  // Phases of many small items take them a few at a time, so that threads do
+  // not pass the shared counter's cache line back and forth item by item;
+  // each thread still gets many turns, so the load stays even.
+  int64_t batch = queue.itemCount / (int64_t(queue.threadCount) * 64);
+  if (batch < 1) batch = 1;
+  if (batch > 32) batch = 32;
   for (;;) {
-    int item = TakeWorkItem();
-    if (item == -1) break;
-    (*queue.itemFunction)(item);
+    int taken = 0;
+    const int first = TakeWorkItems(batch, taken);
+    if (first == -1) break;
+    for (int item = first; item < first + taken; item++) (*queue.itemFunction)(item);
   }
   const std::chrono::duration<double> active = std::chrono::steady_clock::now() - queue.start;
   queue.usage.activeSeconds[static_cast<size_t>(thread)] = active.count();
@@ -185,6 +218,7 @@ void RunWorkItems(int itemCount, bool showProgress, const std::function<void(int
   queue.threadedPhase = true;
   // One slot per thread that may run the loop, the calling one last.
   const int wanted = settings.threads > MAX_THREADS ? MAX_THREADS : settings.threads;
+  queue.threadCount = wanted < 1 ? 1 : wanted;
   queue.usage.activeSeconds.assign(static_cast<size_t>(wanted <= 1 ? 1 : wanted + 1), 0.0);
   queue.start = std::chrono::steady_clock::now();
 
@@ -228,24 +262,8 @@ double BusyShare(const PhaseUsage& usage) {
 }
 
 int TakeWorkItem() {
-  const int64_t count = queue.itemCount;
-  const int64_t item = queue.nextItem.fetch_add(1, std::memory_order_relaxed);
-  if (item >= count) return -1;
-  const int tenth = static_cast<int>(10 * item / count);
-  if (queue.showProgress && tenth > queue.lastTenth.load(std::memory_order_acquire)) {
-    // Under the lock, every tenth that some item falls in is printed once and
-    // in order, as taking the items one by one prints them.
-    ThreadLock();
-    int last = queue.lastTenth.load(std::memory_order_relaxed);
-    while (last < tenth) {
-      const int64_t first = ((last + 1) * count + 9) / 10;
-      last = static_cast<int>(10 * first / count);
-      Print("%i...", last);
-    }
-    queue.lastTenth.store(last, std::memory_order_release);
-    ThreadUnlock();
-  }
-  return static_cast<int>(item);
+  int taken = 0;
+  return TakeWorkItems(1, taken);
 }
 
 void ThreadLock() {
