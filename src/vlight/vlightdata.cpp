@@ -9,7 +9,7 @@
 
 #include "formats/bspfile.h"
 
-VLightState vlight;
+VLightState& vlight = *new VLightState;
 
 void ResetVLight() {
   vlight.~VLightState();

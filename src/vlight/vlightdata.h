@@ -136,7 +136,9 @@ struct VLightState {
   float bounceFactor = 1.0f;
 };
 
-extern VLightState vlight;
+// Never destroyed: at exit the system takes the memory back at once, where
+// freeing the run's many tables one by one was a serial step of every run.
+extern VLightState& vlight;
 void ResetVLight();
 
 // Allocates texelLight and texelArea for the current lightmap lump, zero-filled.
