@@ -115,7 +115,7 @@ constexpr bool HOST_IN_FILE_ORDER = std::endian::native == std::endian::little;
 // Copies and zero fills of big tables run in pieces of this size on the
 // worker threads: most of their cost is the first touch of fresh pages, a
 // page fault every few kilobytes, and threads take those side by side.
-constexpr int64_t PIECE_BYTES = int64_t(1) << 20;
+constexpr int64_t PIECE_BYTES = int64_t(1) << 18;
 
 bool PiecesInParallel(int64_t pieces) { return pieces > 1 && settings.threads > 1 && !WorkersRunning(); }
 
