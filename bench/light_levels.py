@@ -6,9 +6,10 @@ joined by corridors, with pillars) with one light in every room, and the
 bundled example levels; compiles each and runs `brask -vis -saveprt`, then
 times `brask -vlight` and `brask -light` on copies of the vised level at 1
 and 15 threads (or --threads). For each run it reports the wall time, the
-peak memory of the process, and whether the level written is byte-identical
-to the one-thread run's of the same lighter. A lighter that ends with an
-error is reported as failed with its last line.
+speed-up over the first thread count's run, the peak memory of the process,
+and whether the level written is byte-identical to the first thread count's
+run of the same lighter. A lighter that ends with an error is reported as
+failed with its last line.
 
     python3 bench/light_levels.py --brask build/brask
     python3 bench/light_levels.py --brask build/brask --sizes 200,2000 --runs 3 --radiosity 1
@@ -104,8 +105,11 @@ def time_lighters(args, directory, game, name, label):
             else:
                 if reference is None:
                     reference = written
+                    first_seconds = best[0]
                 same = "same bytes" if written == reference else "DIFFERENT bytes"
-                print("%-22s %-7s %3d threads %8.2f s %8.1f MiB  %s" % (label, lighter, threads, best[0], best[1], same))
+                speedup = first_seconds / best[0] if best[0] > 0 else 0.0
+                print("%-22s %-7s %3d threads %8.2f s %5.1fx %8.1f MiB  %s" %
+                      (label, lighter, threads, best[0], speedup, best[1], same))
                 continue
             break
     with open(vised, "wb") as f:

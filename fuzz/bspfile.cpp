@@ -1,11 +1,16 @@
-// Feeds arbitrary bytes to the level reader as a whole file. A bad file must
-// end in an error; a file that is accepted must save back with every lump's
-// bytes unchanged, and its entity text must parse or be refused cleanly. A
-// small accepted file then goes through the whole lighting run in memory,
-// which must end in a level or a clean error.
+// Feeds arbitrary bytes to the level reader as a whole file, in memory and
+// from a file, which must agree. A bad file must end in an error; a file
+// that is accepted must save back with every lump's bytes unchanged, and its
+// entity text must parse or be refused cleanly. A small accepted file then
+// goes through the whole lighting run in memory, which must end in a level
+// or a clean error.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "formats/bspfile.h"
@@ -55,16 +60,45 @@ void CheckSameLumps(const uint8_t* a, const uint8_t* b) {
       std::abort();
   }
 }
+// The level read from a file holding the input: the tables' image, or the
+// error. The file reader makes the same checks with reads of its own.
+struct FileOutcome {
+  bool failed = false;
+  std::string error;
+  std::vector<uint8_t> image;
+};
+
+FileOutcome ReadThroughFile(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) std::abort();
+  if (size && std::fwrite(data, 1, size, file) != size) std::abort();
+  std::fclose(file);
+  FileOutcome outcome;
+  try {
+    ReadBspFile(path);
+    outcome.image = BuildBspImage();
+  } catch (const FatalError& e) {
+    outcome.failed = true;
+    outcome.error = e.what();
+  }
+  std::remove(path.c_str());
+  return outcome;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PrepareFuzzInput();
+  static const std::string path = "/tmp/brask-fuzz-bspfile-" + std::to_string(getpid()) + ".bsp";
+  const FileOutcome fromFile = ReadThroughFile(path, data, size);
   try {
-    LoadBspImage("fuzz.bsp", data, size);
-  } catch (const FatalError&) {
+    LoadBspImage(path, data, size);
+  } catch (const FatalError& e) {
+    // Both readers refuse a bad file, with the same message.
+    if (!fromFile.failed || fromFile.error != e.what()) std::abort();
     ResetOutput();
     return 0;
   }
+  if (fromFile.failed || BuildBspImage() != fromFile.image) std::abort();
   std::vector<uint8_t> saved = BuildBspImage();
   CheckSameLumps(data, saved.data());
   LoadBspImage("saved.bsp", saved.data(), saved.size());

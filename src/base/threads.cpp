@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@ struct WorkQueue {
   // end cannot overflow.
   std::atomic<int64_t> nextItem{0};
   int itemCount = 0;
+  int threadCount = 1;  // threads the phase runs on
   std::atomic<int> lastTenth{-1};
   bool showProgress = false;
   const std::function<void(int)>* itemFunction = nullptr;
@@ -38,23 +41,129 @@ struct WorkQueue {
 
 WorkQueue queue;
 
+// Takes up to batch items at once: the first, or -1 when none is left, and
+// how many follow it. Prints the tenths up to the last one taken.
+int TakeWorkItems(int64_t batch, int& taken) {
+  const int64_t count = queue.itemCount;
+  const int64_t first = queue.nextItem.fetch_add(batch, std::memory_order_relaxed);
+  if (first >= count) return -1;
+  const int64_t last = first + batch < count ? first + batch - 1 : count - 1;
+  taken = static_cast<int>(last - first + 1);
+  const int tenth = static_cast<int>(10 * last / count);
+  if (queue.showProgress && tenth > queue.lastTenth.load(std::memory_order_acquire)) {
+    // Under the lock, every tenth that some item falls in is printed once and
+    // in order, as taking the items one by one prints them.
+    ThreadLock();
+    int printed = queue.lastTenth.load(std::memory_order_relaxed);
+    while (printed < tenth) {
+      const int64_t next = ((printed + 1) * count + 9) / 10;
+      printed = static_cast<int>(10 * next / count);
+      Print("%i...", printed);
+    }
+    queue.lastTenth.store(printed, std::memory_order_release);
+    ThreadUnlock();
+  }
+  return static_cast<int>(first);
+}
+
 void WorkerLoop(int thread) {
+  // Phases of many small items take them a few at a time, so that threads do
+  // not pass the shared counter's cache line back and forth item by item;
+  // each thread still gets many turns, so the load stays even.
+  int64_t batch = queue.itemCount / (int64_t(queue.threadCount) * 64);
+  if (batch < 1) batch = 1;
+  if (batch > 32) batch = 32;
   for (;;) {
-    int item = TakeWorkItem();
-    if (item == -1) break;
-    (*queue.itemFunction)(item);
+    int taken = 0;
+    const int first = TakeWorkItems(batch, taken);
+    if (first == -1) break;
+    for (int item = first; item < first + taken; item++) (*queue.itemFunction)(item);
   }
   const std::chrono::duration<double> active = std::chrono::steady_clock::now() - queue.start;
   queue.usage.activeSeconds[static_cast<size_t>(thread)] = active.count();
 }
 
-void* WorkerEntry(void* argument) {
+// Threads started by the first phase that wants them and parked between
+// phases, so a run of many short phases does not pay for starting them each
+// time. Never destroyed: the exit handler stops and joins the threads, and a
+// forked child, which holds none of them, starts from a fresh pool.
+struct WorkerPool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable finished;
+  pthread_t handles[MAX_THREADS] = {};
+  int threadCount = 0;
+  uint64_t generation = 0;  // one more at each phase's start
+  int taking = 0;           // threads 0 to taking - 1 run the current phase
+  int done = 0;             // of those, the ones that found no item left
+  bool stopping = false;
+};
+
+WorkerPool* pool = new WorkerPool;
+
+void* PoolThreadEntry(void* argument) {
   const int thread = static_cast<int>(reinterpret_cast<intptr_t>(argument));
-  EndOutOfMemoryThroughError([thread] {
-    WorkerLoop(thread);
-    return 0;
-  });
-  return nullptr;
+  WorkerPool& own = *pool;
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(own.mutex);
+      own.wake.wait(hold, [&] { return own.stopping || own.generation != seen; });
+      if (own.stopping) return nullptr;
+      seen = own.generation;
+      if (thread >= own.taking) continue;
+    }
+    EndOutOfMemoryThroughError([thread] {
+      WorkerLoop(thread);
+      return 0;
+    });
+    std::lock_guard<std::mutex> hold(own.mutex);
+    // A thread late from an abandoned phase does not count in the next one.
+    if (own.generation == seen && ++own.done == own.taking) own.finished.notify_one();
+  }
+}
+
+void StopWorkerPool() {
+  WorkerPool& own = *pool;
+  {
+    std::lock_guard<std::mutex> hold(own.mutex);
+    own.stopping = true;
+  }
+  own.wake.notify_all();
+  for (int i = 0; i < own.threadCount; i++) pthread_join(own.handles[i], nullptr);
+  own.threadCount = 0;
+}
+
+void ForgetWorkerPoolInChild() {
+  // The parent's threads do not exist here and its locks may be held; keep
+  // the old pool reachable, untouched.
+  static auto* abandonedPools = new std::vector<WorkerPool*>;
+  abandonedPools->push_back(pool);
+  pool = new WorkerPool;
+}
+
+// Starts pool threads until there are wanted of them, or the system refuses;
+// returns how many there are.
+int GrowWorkerPool(int wanted) {
+  WorkerPool& own = *pool;
+  static bool handlersInstalled = false;
+  if (!handlersInstalled) {
+    handlersInstalled = true;
+    std::atexit(StopWorkerPool);
+    pthread_atfork(nullptr, nullptr, ForgetWorkerPoolInChild);
+  }
+  if (own.threadCount >= wanted) return own.threadCount;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 4194304);
+  while (own.threadCount < wanted) {
+    if (pthread_create(&own.handles[own.threadCount], &attributes, PoolThreadEntry,
+                       reinterpret_cast<void*>(static_cast<intptr_t>(own.threadCount))) != 0)
+      break;
+    own.threadCount++;
+  }
+  pthread_attr_destroy(&attributes);
+  return own.threadCount;
 }
 
 // Leaves the queue outside a phase even when a fatal handler throws out of it.
@@ -109,27 +218,30 @@ void RunWorkItems(int itemCount, bool showProgress, const std::function<void(int
   queue.threadedPhase = true;
   // One slot per thread that may run the loop, the calling one last.
   const int wanted = settings.threads > MAX_THREADS ? MAX_THREADS : settings.threads;
+  queue.threadCount = wanted < 1 ? 1 : wanted;
   queue.usage.activeSeconds.assign(static_cast<size_t>(wanted <= 1 ? 1 : wanted + 1), 0.0);
   queue.start = std::chrono::steady_clock::now();
 
   if (settings.threads <= 1) {
     WorkerLoop(0);
   } else {
-    pthread_t handles[MAX_THREADS];
-    int started = 0;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 4194304);
+    const int available = GrowWorkerPool(wanted);
+    const int started = available < wanted ? available : wanted;
+    WorkerPool& own = *pool;
     queue.workersRunning = true;
-    for (int i = 0; i < wanted; i++) {
-      if (pthread_create(&handles[started], &attributes, WorkerEntry,
-                         reinterpret_cast<void*>(static_cast<intptr_t>(started))) == 0)
-        started++;
+    {
+      std::lock_guard<std::mutex> hold(own.mutex);
+      own.taking = started;
+      own.done = 0;
+      own.generation++;
     }
-    pthread_attr_destroy(&attributes);
+    own.wake.notify_all();
     // Threads that could not be started leave their share to this one.
     if (started < wanted) WorkerLoop(started);
-    for (int i = 0; i < started; i++) pthread_join(handles[i], nullptr);
+    {
+      std::unique_lock<std::mutex> hold(own.mutex);
+      own.finished.wait(hold, [&] { return own.done == own.taking; });
+    }
     // Only the threads that ran the loop count.
     queue.usage.activeSeconds.resize(static_cast<size_t>(started < wanted ? started + 1 : started));
   }
@@ -150,24 +262,8 @@ double BusyShare(const PhaseUsage& usage) {
 }
 
 int TakeWorkItem() {
-  const int64_t count = queue.itemCount;
-  const int64_t item = queue.nextItem.fetch_add(1, std::memory_order_relaxed);
-  if (item >= count) return -1;
-  const int tenth = static_cast<int>(10 * item / count);
-  if (queue.showProgress && tenth > queue.lastTenth.load(std::memory_order_acquire)) {
-    // Under the lock, every tenth that some item falls in is printed once and
-    // in order, as taking the items one by one prints them.
-    ThreadLock();
-    int last = queue.lastTenth.load(std::memory_order_relaxed);
-    while (last < tenth) {
-      const int64_t first = ((last + 1) * count + 9) / 10;
-      last = static_cast<int>(10 * first / count);
-      Print("%i...", last);
-    }
-    queue.lastTenth.store(last, std::memory_order_release);
-    ThreadUnlock();
-  }
-  return static_cast<int>(item);
+  int taken = 0;
+  return TakeWorkItems(1, taken);
 }
 
 void ThreadLock() {

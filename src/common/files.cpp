@@ -147,11 +147,20 @@ void SaveWholeFile(const std::string& path, const void* buffer, size_t length) {
 }
 
 void SaveWholeFileAtomic(const std::string& path, const void* buffer, size_t length) {
+  SaveSpansAtomic(path, {{buffer, length}});
+}
+
+void SaveSpansAtomic(const std::string& path, const std::vector<FileSpan>& spans) {
   std::string temporary = path + ".tmp";
   CheckPathLength(temporary, "Output file name");
   FILE* file = OpenWriteOrDie(temporary);
   errno = 0;
-  const bool written = std::fwrite(buffer, 1, length, file) == length;
+  bool written = true;
+  for (const FileSpan& span : spans) {
+    if (span.length == 0) continue;
+    written = std::fwrite(span.data, 1, span.length, file) == span.length;
+    if (!written) break;
+  }
   std::string reason = written ? std::string() : LastReason();
   errno = 0;
   const bool closed = std::fclose(file) == 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 constexpr size_t MAX_PATH_LENGTH = 1024;  // paths of this many bytes or more are refused
 
@@ -32,6 +33,13 @@ int64_t TryLoadWholeFile(const std::string& path, char** buffer);
 void SaveWholeFile(const std::string& path, const void* buffer, size_t length);
 // Writes to a temporary file beside path and renames it into place once complete.
 void SaveWholeFileAtomic(const std::string& path, const void* buffer, size_t length);
+// The same, with the contents gathered from spans in order, so a caller need
+// not copy its tables into one buffer first.
+struct FileSpan {
+  const void* data;
+  size_t length;
+};
+void SaveSpansAtomic(const std::string& path, const std::vector<FileSpan>& spans);
 
 // Refuses a path of MAX_PATH_LENGTH bytes or more with a clear error.
 void CheckPathLength(const std::string& path, const char* what);

@@ -1,6 +1,12 @@
 #include "formats/bspfile.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +14,7 @@
 #include "formats/entities.h"
 #include "base/output.h"
 #include "base/settings.h"
+#include "base/threads.h"
 
 BspFile bsp;
 
@@ -94,16 +101,47 @@ void SwapWordToHost(uint8_t* word) { WriteWord(word, ReadWord(word)); }
 // Bytes the lump's table holds.
 int LumpBytes(int lump) { return bsp.*BSP_LUMPS[lump].count * BSP_LUMPS[lump].recordSize; }
 
-void* ZeroedBuffer(size_t bytes, const char* label) {
-  void* buffer = safe_malloc(bytes, label);
-  std::memset(buffer, 0, bytes);
-  return buffer;
-}
-
 struct LumpSlice {
   int offset;
   int length;
 };
+
+// The file's word order is the host's, so the tables are the lumps' bytes as
+// they stand and the word conversion can be skipped.
+constexpr int64_t MAX_BSP_FILE_SIZE = int64_t(1) << 31;
+
+constexpr bool HOST_IN_FILE_ORDER = std::endian::native == std::endian::little;
+
+// Copies and zero fills of big tables run in pieces of this size on the
+// worker threads: most of their cost is the first touch of fresh pages, a
+// page fault every few kilobytes, and threads take those side by side.
+constexpr int64_t PIECE_BYTES = int64_t(1) << 18;
+
+bool PiecesInParallel(int64_t pieces) { return pieces > 1 && settings.threads > 1 && !WorkersRunning(); }
+
+void ZeroInPieces(void* buffer, size_t bytes) {
+  auto* start = static_cast<uint8_t*>(buffer);
+  const int64_t pieces = (static_cast<int64_t>(bytes) + PIECE_BYTES - 1) / PIECE_BYTES;
+  auto zero = [start, bytes](int64_t piece) {
+    const size_t first = static_cast<size_t>(piece * PIECE_BYTES);
+    const size_t length = bytes - first < static_cast<size_t>(PIECE_BYTES) ? bytes - first : size_t(PIECE_BYTES);
+    std::memset(start + first, 0, length);
+  };
+  if (PiecesInParallel(pieces)) {
+    RunWorkItems(static_cast<int>(pieces), false, [&zero](int piece) { zero(piece); });
+  } else {
+    for (int64_t piece = 0; piece < pieces; piece++) zero(piece);
+  }
+}
+
+// A reader overwrites every byte of its tables, so it allocates them unzeroed.
+bool zeroTables = true;
+
+void* ZeroedBuffer(size_t bytes, const char* label) {
+  void* buffer = safe_malloc(bytes, label);
+  if (zeroTables) ZeroInPieces(buffer, bytes);
+  return buffer;
+}
 
 }  // namespace
 
@@ -207,21 +245,28 @@ void SetGridPoints(int count) {
   bsp.numGridPoints = count > 0 ? count : 0;
 }
 
-void LoadBspImage(const std::string& name, const uint8_t* data, size_t length) {
-  const char* path = name.c_str();
-  // Everything is checked before anything is copied.
-  if (length < static_cast<size_t>(BSP_HEADER_SIZE))
-    Error("%s is truncated: %zu bytes, less than the %i-byte header of a level file", path, length, BSP_HEADER_SIZE);
-  if (std::memcmp(data, "ZBSP", 4) != 0) Error("%s is not a ZBSP file", path);
-  int version = ReadWord(data + 4);
-  if (version != settings.bspVersion) Error("%s is version %i, not %i", path, version, settings.bspVersion);
+namespace {
 
+// The lumps of a level file whose header has passed every check.
+struct LumpLayout {
   LumpSlice slices[BSP_LUMP_COUNT];
   int counts[BSP_LUMP_COUNT];
+};
+
+// Checks the header of a file of length bytes and every lump's place and size
+// in it; nothing is copied before all of them hold.
+LumpLayout CheckBspHeader(const char* path, const uint8_t* header, size_t length) {
+  if (length < static_cast<size_t>(BSP_HEADER_SIZE))
+    Error("%s is truncated: %zu bytes, less than the %i-byte header of a level file", path, length, BSP_HEADER_SIZE);
+  if (std::memcmp(header, "ZBSP", 4) != 0) Error("%s is not a ZBSP file", path);
+  int version = ReadWord(header + 4);
+  if (version != settings.bspVersion) Error("%s is version %i, not %i", path, version, settings.bspVersion);
+
+  LumpLayout layout;
   for (int lump = 0; lump < BSP_LUMP_COUNT; lump++) {
     const BspLumpInfo& info = BSP_LUMPS[lump];
-    int offset = ReadWord(data + 8 + 8 * lump);
-    int size = ReadWord(data + 12 + 8 * lump);
+    int offset = ReadWord(header + 8 + 8 * lump);
+    int size = ReadWord(header + 12 + 8 * lump);
     if (offset < 0 || size < 0)
       Error("%s: the %s lump has a negative offset or length (offset %i, length %i)", path, info.name, offset, size);
     if (static_cast<uint64_t>(offset) + static_cast<uint64_t>(size) > length)
@@ -236,45 +281,124 @@ void LoadBspImage(const std::string& name, const uint8_t* data, size_t length) {
     if (info.capacity > 0 && count > info.capacity)
       Error("%s: the %s lump holds %i records, more than %s (%i)", path, info.name, count, info.limitName,
             info.capacity);
-    slices[lump] = {offset, size};
-    counts[lump] = count;
+    layout.slices[lump] = {offset, size};
+    layout.counts[lump] = count;
   }
-  if (slices[LUMP_VISIBILITY].length > 0) {
-    const uint8_t* vis = data + slices[LUMP_VISIBILITY].offset;
-    int visLength = slices[LUMP_VISIBILITY].length;
-    if (visLength < 8)
-      Error("%s: the visibility lump is %i bytes long, too short for its cluster count and row size", path, visLength);
-    int clusterCount = ReadWord(vis);
-    int rowBytes = ReadWord(vis + 4);
-    if (clusterCount < 0 || rowBytes < 0 ||
-        int64_t(clusterCount) * int64_t(rowBytes) + 8 > int64_t(visLength))
-      Error("%s: the visibility lump (%i bytes) cannot hold %i clusters of %i bytes", path, visLength, clusterCount,
-            rowBytes);
-  }
+  return layout;
+}
 
+// visStart holds the first 8 bytes of the visibility lump, when it has them.
+void CheckVisibilityHeader(const char* path, const uint8_t* visStart, int visLength) {
+  if (visLength == 0) return;
+  if (visLength < 8)
+    Error("%s: the visibility lump is %i bytes long, too short for its cluster count and row size", path, visLength);
+  int clusterCount = ReadWord(visStart);
+  int rowBytes = ReadWord(visStart + 4);
+  if (clusterCount < 0 || rowBytes < 0 || int64_t(clusterCount) * int64_t(rowBytes) + 8 > int64_t(visLength))
+    Error("%s: the visibility lump (%i bytes) cannot hold %i clusters of %i bytes", path, visLength, clusterCount,
+          rowBytes);
+}
+
+// A run of a lump's bytes: from the file's offset into its table.
+struct LumpPiece {
+  uint8_t* records;
+  int64_t fileOffset;
+  int64_t length;
+};
+
+// Sizes every table for the file's lumps and lists the pieces to copy into them.
+std::vector<LumpPiece> AllocateLumpTables(const LumpLayout& layout) {
+  std::vector<LumpPiece> pieces;
   for (int lump : BSP_READ_ORDER) {
     const BspLumpInfo& info = BSP_LUMPS[lump];
     if (info.allocate)
-      info.allocate(counts[lump]);
+      info.allocate(layout.counts[lump]);
     else
-      bsp.*info.count = counts[lump];
-    if (slices[lump].length > 0) {
-      auto* records = static_cast<uint8_t*>(info.records());
-      std::memcpy(records, data + slices[lump].offset, size_t(slices[lump].length));
-      ConvertLumpWords(lump, records, slices[lump].length, SwapWordToHost);
-    }
+      bsp.*info.count = layout.counts[lump];
+    auto* records = static_cast<uint8_t*>(info.records());
+    const int64_t length = layout.slices[lump].length;
+    for (int64_t first = 0; first < length; first += PIECE_BYTES)
+      pieces.push_back({records + first, layout.slices[lump].offset + first,
+                        length - first < PIECE_BYTES ? length - first : PIECE_BYTES});
+  }
+  return pieces;
+}
+
+// Brings the tables to host order once their bytes are in.
+void FinishLumpTables(const LumpLayout& layout) {
+  if (!HOST_IN_FILE_ORDER) {
+    for (int lump = 0; lump < BSP_LUMP_COUNT; lump++)
+      if (layout.slices[lump].length > 0)
+        ConvertLumpWords(lump, static_cast<uint8_t*>(BSP_LUMPS[lump].records()), layout.slices[lump].length,
+                         SwapWordToHost);
   }
   bsp.entData[bsp.entDataSize] = 0;
 }
 
+void RunPieces(int count, const std::function<void(int)>& piece) {
+  if (PiecesInParallel(count)) {
+    RunWorkItems(count, false, piece);
+  } else {
+    for (int i = 0; i < count; i++) piece(i);
+  }
+}
+
+// Reads length bytes at offset, through short reads; false on an error or an
+// early end of the file.
+bool ReadAt(int descriptor, uint8_t* buffer, int64_t length, int64_t offset) {
+  while (length > 0) {
+    const ssize_t got = pread(descriptor, buffer, static_cast<size_t>(length), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    offset += got;
+    length -= got;
+  }
+  return true;
+}
+
+}  // namespace
+
+void LoadBspImage(const std::string& name, const uint8_t* data, size_t length) {
+  const char* path = name.c_str();
+  const LumpLayout layout = CheckBspHeader(path, data, length);
+  const LumpSlice& vis = layout.slices[LUMP_VISIBILITY];
+  CheckVisibilityHeader(path, data + vis.offset, vis.length);
+  const std::vector<LumpPiece> pieces = AllocateLumpTables(layout);
+  RunPieces(static_cast<int>(pieces.size()), [&pieces, data](int i) {
+    const LumpPiece& piece = pieces[static_cast<size_t>(i)];
+    std::memcpy(piece.records, data + piece.fileOffset, static_cast<size_t>(piece.length));
+  });
+  FinishLumpTables(layout);
+}
+
 void ReadBspFile(const std::string& path) {
-  char* buffer = nullptr;
-  int64_t length = LoadWholeFile(path, &buffer);
-  struct Release {
-    char* p;
-    ~Release() { std::free(p); }
-  } release{buffer};
-  LoadBspImage(path, reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(length));
+  // Each lump is read straight into its table, on the worker threads when
+  // there are several: no whole-file buffer is filled and then copied.
+  FILE* file = OpenReadOrDie(path);
+  struct Close {
+    FILE* f;
+    ~Close() { std::fclose(f); }
+  } close{file};
+  const int64_t length = FileSize(file);
+  if (length < 0 || length >= MAX_BSP_FILE_SIZE) Error("%s is too large (2 GiB or more)", path.c_str());
+  const int descriptor = fileno(file);
+  uint8_t header[BSP_HEADER_SIZE] = {};
+  const int64_t headerBytes = length < BSP_HEADER_SIZE ? length : BSP_HEADER_SIZE;
+  if (!ReadAt(descriptor, header, headerBytes, 0)) Error("File read failure");
+  const LumpLayout layout = CheckBspHeader(path.c_str(), header, static_cast<size_t>(length));
+  const LumpSlice& vis = layout.slices[LUMP_VISIBILITY];
+  uint8_t visStart[8] = {};
+  if (vis.length >= 8 && !ReadAt(descriptor, visStart, 8, vis.offset)) Error("File read failure");
+  CheckVisibilityHeader(path.c_str(), visStart, vis.length);
+  const std::vector<LumpPiece> pieces = AllocateLumpTables(layout);
+  std::atomic<bool> failed{false};
+  RunPieces(static_cast<int>(pieces.size()), [&pieces, &failed, descriptor](int i) {
+    const LumpPiece& piece = pieces[static_cast<size_t>(i)];
+    if (!ReadAt(descriptor, piece.records, piece.length, piece.fileOffset)) failed = true;
+  });
+  if (failed) Error("File read failure");
+  FinishLumpTables(layout);
 }
 
 std::vector<uint8_t> BuildBspImage() {
@@ -301,8 +425,34 @@ std::vector<uint8_t> BuildBspImage() {
 }
 
 void SaveBspFile(const std::string& path) {
-  std::vector<uint8_t> image = BuildBspImage();
-  SaveWholeFileAtomic(path, image.data(), image.size());
+  if (!HOST_IN_FILE_ORDER) {
+    std::vector<uint8_t> image = BuildBspImage();
+    SaveWholeFileAtomic(path, image.data(), image.size());
+    return;
+  }
+  // The tables are in file order already: write them as they stand, between
+  // the header and padding that BuildBspImage puts around them.
+  int64_t total = BSP_HEADER_SIZE;
+  for (int lump = 0; lump < BSP_LUMP_COUNT; lump++) total += (int64_t(LumpBytes(lump)) + 3) & ~int64_t(3);
+  if (total > INT32_MAX) Error("SaveBspFile: the level would be %lld bytes, more than a level file can hold",
+                               static_cast<long long>(total));
+  uint8_t header[BSP_HEADER_SIZE] = {};
+  static const uint8_t padding[4] = {};
+  std::memcpy(header, "ZBSP", 4);
+  WriteWord(header + 4, settings.bspVersion);
+  std::vector<FileSpan> spans;
+  spans.push_back({header, sizeof(header)});
+  int position = BSP_HEADER_SIZE;
+  for (int lump : BSP_WRITE_ORDER) {
+    const int bytes = LumpBytes(lump);
+    WriteWord(header + 8 + 8 * lump, position);
+    WriteWord(header + 12 + 8 * lump, bytes);
+    if (bytes > 0) spans.push_back({BSP_LUMPS[lump].records(), size_t(bytes)});
+    const int padded = (bytes + 3) & ~3;
+    if (padded > bytes) spans.push_back({padding, size_t(padded - bytes)});
+    position += padded;
+  }
+  SaveSpansAtomic(path, spans);
 }
 
 void PrintBspLumpTable() {

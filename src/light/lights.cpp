@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "base/output.h"
 #include "base/settings.h"
+#include "base/threads.h"
 #include "formats/bspfile.h"
 #include "formats/entities.h"
 #include "formats/shaders.h"
@@ -381,11 +384,72 @@ void SetupEnvelopes(bool forGrid, bool fastMode) {
   lightSources.lightCount = 0;
   lightSources.culledLightCount = 0;
   const ClusterBoxes boxes = MakeClusterBoxes();
-  // PVS bounds by the light's cluster, made once per cluster.
+  std::vector<Light*> lights;
+  for (Light* light = lightSources.lights; light; light = light->next) lights.push_back(light);
+  // Each light's leaf, and the PVS bounds of each cluster that holds a light,
+  // are found on the worker threads: with many lights and clusters they were
+  // a long serial step. Each box grows over the clusters in index order, and
+  // for the cluster of the first light that needs it, as one loop would.
+  auto spread = [](int count, const std::function<void(int)>& item) {
+    if (settings.threads > 1 && count > 1 && !WorkersRunning()) {
+      RunWorkItems(count, false, item);
+    } else {
+      for (int i = 0; i < count; i++) item(i);
+    }
+  };
+  std::vector<int> leafs(lights.size());
+  spread(static_cast<int>(lights.size()),
+         [&](int i) { leafs[static_cast<size_t>(i)] = LeafForPoint(lights[static_cast<size_t>(i)]->origin); });
   std::vector<char> made(boxes.used.size(), 0);
   std::vector<Vec3> pvsMins(boxes.used.size()), pvsMaxs(boxes.used.size());
+  std::vector<size_t> boxSlots;
+  std::vector<int> boxClusters;
+  for (size_t i = 0; i < lights.size(); i++) {
+    const int cluster = bsp.leafs[leafs[i]].cluster;
+    if (cluster < 0) continue;
+    // Without visibility rows every cluster sees every other: one box serves all lights.
+    const size_t c = bsp.visDataSize <= 8 ? 0 : static_cast<size_t>(cluster);
+    if (c >= made.size() || made[c]) continue;
+    made[c] = 1;
+    boxSlots.push_back(c);
+    boxClusters.push_back(cluster);
+  }
+  spread(static_cast<int>(boxSlots.size()), [&](int j) {
+    const size_t c = boxSlots[static_cast<size_t>(j)];
+    const int cluster = boxClusters[static_cast<size_t>(j)];
+    ResetBounds(pvsMins[c], pvsMaxs[c]);
+    for (size_t other = 0; other < boxes.used.size(); other++) {
+      if (!boxes.used[other] || !ClusterVisible(cluster, static_cast<int>(other))) continue;
+      ExtendBounds(boxes.mins[other], pvsMins[c], pvsMaxs[c]);
+      ExtendBounds(boxes.maxs[other], pvsMins[c], pvsMaxs[c]);
+    }
+  });
+  // How far an area light's form factor stays above the tolerance: a walk of
+  // up to 13,000 steps a light, so on the worker threads too.
+  struct AreaReach {
+    float last = 0.0f;      // the last radius tried
+    float envelope = 0.0f;  // the radius where it fell below, or 0
+  };
+  std::vector<AreaReach> areaReach(lights.size());
+  spread(static_cast<int>(lights.size()), [&](int i) {
+    const Light* light = lights[static_cast<size_t>(i)];
+    if (light->type != LIGHT_AREA || !light->winding) return;
+    AreaReach& reach = areaReach[static_cast<size_t>(i)];
+    Vec3 back = light->normal;
+    Vec3Negate(back);
+    for (float radius = 100.0f; radius < 130000.0f; radius += 10.0f) {
+      reach.last = radius;
+      Vec3 point;
+      Vec3AddScaled(light->origin, radius, light->normal, point);
+      if (std::fabs(PolygonFormFactor(point, back, light->winding.get())) * light->areaIntensity <=
+          LIGHT_FALLOFF_TOLERANCE) {
+        reach.envelope = radius;
+        break;
+      }
+    }
+  });
   int number = 0;
-  for (Light* light = lightSources.lights; light; light = light->next) {
+  for (Light* light : lights) {
     number++;
     lightSources.lightCount++;
     // Each phase starts from the flags the light was made with, so that the
@@ -403,18 +467,8 @@ void SetupEnvelopes(bool forGrid, bool fastMode) {
     float envelope = 0.0f;
     float r = 0.0f;
     if (light->type == LIGHT_AREA && light->winding) {
-      Vec3 back = light->normal;
-      Vec3Negate(back);
-      for (float radius = 100.0f; radius < 130000.0f; radius += 10.0f) {
-        r = radius;
-        Vec3 point;
-        Vec3AddScaled(light->origin, radius, light->normal, point);
-        if (std::fabs(PolygonFormFactor(point, back, light->winding.get())) * light->areaIntensity <=
-            LIGHT_FALLOFF_TOLERANCE) {
-          envelope = radius;
-          break;
-        }
-      }
+      r = areaReach[static_cast<size_t>(number - 1)].last;
+      envelope = areaReach[static_cast<size_t>(number - 1)].envelope;
       if (!(light->flags & LIGHT_FAST)) envelope = 65536.0f;
     }
     if (envelope == 0.0f && light->photons > 0) {
@@ -426,7 +480,7 @@ void SetupEnvelopes(bool forGrid, bool fastMode) {
     }
     if (!(envelope > 0.0f) || !std::isfinite(envelope)) envelope = 0.0f;
 
-    const int leaf = LeafForPoint(light->origin);
+    const int leaf = leafs[static_cast<size_t>(number - 1)];
     light->cluster = bsp.leafs[leaf].cluster;
     if (light->cluster < 0) {
       light->cluster = -1;
@@ -434,15 +488,6 @@ void SetupEnvelopes(bool forGrid, bool fastMode) {
     } else {
       // Without visibility rows every cluster sees every other: one box serves all lights.
       const size_t c = bsp.visDataSize <= 8 ? 0 : static_cast<size_t>(light->cluster);
-      if (c < made.size() && !made[c]) {
-        made[c] = 1;
-        ResetBounds(pvsMins[c], pvsMaxs[c]);
-        for (size_t other = 0; other < boxes.used.size(); other++) {
-          if (!boxes.used[other] || !ClusterVisible(light->cluster, static_cast<int>(other))) continue;
-          ExtendBounds(boxes.mins[other], pvsMins[c], pvsMaxs[c]);
-          ExtendBounds(boxes.maxs[other], pvsMins[c], pvsMaxs[c]);
-        }
-      }
       Vec3 mins = pvsMins[c], maxs = pvsMaxs[c];
       bool inside = true;
       for (int i = 0; i < 3; i++)

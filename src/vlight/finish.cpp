@@ -123,7 +123,7 @@ struct SurfaceGrid {
   void Copy(int tx, int ty, int fx, int fy) {
     const int64_t t = TexelIndex(*s, tx, ty);
     const int64_t f = TexelIndex(*s, fx, fy);
-    for (int k = 0; k < 3; k++) vlight.texelLight[3 * t + k].store(vlight.texelLight[3 * f + k].load());
+    for (int k = 0; k < 3; k++) TexelLightRef(3 * t + k).store(TexelLightRef(3 * f + k).load());
   }
 };
 

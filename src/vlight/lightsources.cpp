@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/output.h"
 #include "formats/bspfile.h"
@@ -40,6 +41,25 @@ Vec3 KeyVector(const Entity* e, const char* key) {
 ShaderInfo* ShaderOfSurface(const BspDrawSurface& s) {
   return FindShaderInfo(BspName(bsp.shaders[s.shaderIndex].shaderName).c_str());
 }
+
+namespace {
+
+// The shader of each shader index, looked up when a surface first uses it:
+// a name lookup for every surface was most of the serial loops below.
+class SurfaceShaders {
+ public:
+  ShaderInfo* Of(const BspDrawSurface& s) {
+    const size_t index = static_cast<size_t>(s.shaderIndex);
+    if (index >= known_.size()) known_.resize(index + 1, nullptr);
+    if (!known_[index]) known_[index] = ShaderOfSurface(s);
+    return known_[index];
+  }
+
+ private:
+  std::vector<ShaderInfo*> known_;
+};
+
+}  // namespace
 
 Vec3 VertexPosition(int index) {
   const DrawVert& v = bsp.drawVerts[index];
@@ -157,9 +177,10 @@ void SubdivideSurfaceLight(const ShaderInfo* shader, WindingPtr w, const Vec3& n
 void CreateSurfaceLights() {
   Print("Creating surface lights...\n");
   int count = 0;
+  SurfaceShaders shaders;
   for (int i = 0; i < bsp.numDrawSurfaces; i++) {
     const BspDrawSurface& s = bsp.drawSurfaces[i];
-    const ShaderInfo* shader = ShaderOfSurface(s);
+    const ShaderInfo* shader = shaders.Of(s);
     if (shader->surfacelight == 0) continue;
     count++;
     const float size = shader->lightsubdivide != 0.0f ? shader->lightsubdivide : DEFAULT_LIGHT_SUBDIVIDE;
@@ -222,8 +243,9 @@ void CreateSkyLights() {
   Vec3 direction;
   Vec3Normalise(Vec3(0.45f, 0.3f, 0.9f), direction);
   Vec3Negate(direction);
+  SurfaceShaders shaders;
   for (int i = 0; i < bsp.numDrawSurfaces; i++) {
-    const ShaderInfo* shader = ShaderOfSurface(bsp.drawSurfaces[i]);
+    const ShaderInfo* shader = shaders.Of(bsp.drawSurfaces[i]);
     if (shader->surfaceFlags & SURF_SKY) {
       sunColour = shader->sunColor;
       direction = Vec3(-shader->sunDirection[0], -shader->sunDirection[1], -shader->sunDirection[2]);

@@ -1,5 +1,7 @@
 #include "vlight/vlight.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +109,16 @@ void ReadAmbient() {
     if (!(vlight.ambient[k] > -1.0e9f && vlight.ambient[k] < 1.0e9f)) vlight.ambient[k] = 0.0f;
 }
 
+// The worker threads free and take back memory all through a run. Handing it
+// back to the system each time costs fresh page faults later, and growing a
+// thread's heap in small steps takes a process-wide lock that stalls every
+// other thread's page faults: keep freed memory and grow in large steps.
+void KeepFreedMemory() {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 32 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
 // Wall time of one phase with -v, so the serial parts of a threaded run show.
 void PrintPhaseTime(const char* phase, double& since) {
   const double now = PhaseClock();
@@ -191,6 +203,7 @@ int RunVolumeLight(int argc, char** argv) {
     }
   }
   Print("----- Vertex lighting ----\n");
+  KeepFreedMemory();
   ResetVLight();
   const int fileIndex = ParseSwitches(argc, argv);
   SetThreadCount();

@@ -2,49 +2,49 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+
+#include "base/settings.h"
+#include "base/threads.h"
 
 #include "formats/bspfile.h"
 
-VLightState vlight;
+VLightState& vlight = *new VLightState;
 
 void ResetVLight() {
   vlight.~VLightState();
   new (&vlight) VLightState();
 }
 
-void AllocateTexelTables() {
-  vlight.texelLightCount = bsp.lightBytesSize;
-  // Value-initialised, so every channel starts at zero without a second pass.
-  vlight.texelLight = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(bsp.lightBytesSize));
-  vlight.texelArea.assign(static_cast<size_t>(bsp.lightBytesSize / 3), 0.0f);
-}
-
 namespace {
 
-// Far beyond any light a byte can show, and well inside an int64 of steps.
-constexpr double MAX_TEXEL_LIGHT = 1.0e9;
-
-int64_t ToSteps(float value) {
-  if (!(value == value)) return 0;
-  double v = static_cast<double>(value);
-  if (v > MAX_TEXEL_LIGHT) v = MAX_TEXEL_LIGHT;
-  if (v < -MAX_TEXEL_LIGHT) v = -MAX_TEXEL_LIGHT;
-  return std::llround(v * TEXEL_LIGHT_STEPS);
+// Zeroes a fresh table. Its first touch costs a page fault every few
+// kilobytes, so on several threads the faults are taken side by side.
+template <typename T>
+void ZeroTable(T* table, int64_t count) {
+  constexpr int64_t PIECE = 65536;
+  const int64_t pieces = (count + PIECE - 1) / PIECE;
+  auto zero = [table, count](int64_t piece) {
+    const int64_t first = piece * PIECE;
+    const int64_t last = first + PIECE < count ? first + PIECE : count;
+    std::memset(static_cast<void*>(table + first), 0, static_cast<size_t>(last - first) * sizeof(T));
+  };
+  if (settings.threads > 1 && pieces > 1) {
+    RunWorkItems(static_cast<int>(pieces), false, [&zero](int piece) { zero(piece); });
+  } else {
+    for (int64_t piece = 0; piece < pieces; piece++) zero(piece);
+  }
 }
 
 }  // namespace
 
-float TexelLightValue(int64_t index) {
-  return static_cast<float>(static_cast<double>(vlight.texelLight[index].load(std::memory_order_relaxed)) /
-                            TEXEL_LIGHT_STEPS);
-}
-
-void AddTexelLight(int64_t index, float value) {
-  vlight.texelLight[index].fetch_add(ToSteps(value), std::memory_order_relaxed);
-}
-
-void SetTexelLight(int64_t index, float value) {
-  vlight.texelLight[index].store(ToSteps(value), std::memory_order_relaxed);
+void AllocateTexelTables() {
+  const int64_t count = bsp.lightBytesSize;
+  vlight.texelLightCount = count;
+  vlight.texelLight = std::make_unique_for_overwrite<int64_t[]>(static_cast<size_t>(count));
+  vlight.texelArea = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(count / 3));
+  ZeroTable(vlight.texelLight.get(), count);
+  ZeroTable(vlight.texelArea.get(), count / 3);
 }
 
 double PhaseClock() {

@@ -124,10 +124,11 @@ struct VLightState {
   std::atomic<bool> badMatrixReported{false};
   int facetGeneration = 0;  // changes with every BuildFacets
 
-  // Three per texel, indexed like the lightmap lump, in TEXEL_LIGHT_STEPS.
-  std::unique_ptr<std::atomic<int64_t>[]> texelLight;
+  // Three per texel, indexed like the lightmap lump, in TEXEL_LIGHT_STEPS;
+  // shared by the casting threads, so read and added through TexelLightRef.
+  std::unique_ptr<int64_t[]> texelLight;
   int64_t texelLightCount = 0;
-  std::vector<float> texelArea;  // one per texel
+  std::unique_ptr<float[]> texelArea;  // one per texel
 
   std::vector<std::unique_ptr<LightSource>> lights;
   std::atomic<int> lightsInSolid{0};
@@ -135,14 +136,47 @@ struct VLightState {
   float bounceFactor = 1.0f;
 };
 
-extern VLightState vlight;
+// Never destroyed: at exit the system takes the memory back at once, where
+// freeing the run's many tables one by one was a serial step of every run.
+extern VLightState& vlight;
 void ResetVLight();
 
 // Allocates texelLight and texelArea for the current lightmap lump, zero-filled.
 void AllocateTexelTables();
+inline std::atomic_ref<int64_t> TexelLightRef(int64_t index) {
+  return std::atomic_ref<int64_t>(vlight.texelLight[index]);
+}
+
+// Far beyond any light a byte can show, and well inside an int64 of steps.
+constexpr double MAX_TEXEL_LIGHT = 1.0e9;
+
+// A light value in steps, rounded half away from zero as llround does; inline
+// and without the library call, since every texel a light reaches takes one.
+inline int64_t TexelLightSteps(float value) {
+  if (!(value == value)) return 0;
+  double v = static_cast<double>(value);
+  if (v > MAX_TEXEL_LIGHT) v = MAX_TEXEL_LIGHT;
+  if (v < -MAX_TEXEL_LIGHT) v = -MAX_TEXEL_LIGHT;
+  // Exact: a float times a power of two, far below 2^53, and its distance
+  // from the truncated whole number.
+  const double scaled = v * TEXEL_LIGHT_STEPS;
+  int64_t whole = static_cast<int64_t>(scaled);
+  const double rest = scaled - static_cast<double>(whole);
+  if (rest >= 0.5) whole++;
+  if (rest <= -0.5) whole--;
+  return whole;
+}
+
 // The value of one channel of texelLight as a float.
-float TexelLightValue(int64_t index);
-void AddTexelLight(int64_t index, float value);
-void SetTexelLight(int64_t index, float value);
+inline float TexelLightValue(int64_t index) {
+  return static_cast<float>(static_cast<double>(TexelLightRef(index).load(std::memory_order_relaxed)) /
+                            TEXEL_LIGHT_STEPS);
+}
+inline void AddTexelLight(int64_t index, float value) {
+  TexelLightRef(index).fetch_add(TexelLightSteps(value), std::memory_order_relaxed);
+}
+inline void SetTexelLight(int64_t index, float value) {
+  TexelLightRef(index).store(TexelLightSteps(value), std::memory_order_relaxed);
+}
 // Monotonic seconds with sub-second resolution, for the -v phase times.
 double PhaseClock();

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -82,6 +85,34 @@ TEST_F(ThreadsTest, OneThreadRunsInOrderOnTheCaller) {
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; i++) EXPECT_EQ(order[i], i);
   EXPECT_TRUE(sameThread);
+}
+
+// Threads are started once and parked between phases: a later phase, with
+// fewer or more threads, runs on the threads of the earlier ones plus any it
+// adds, and still runs every item once.
+TEST_F(ThreadsTest, PhasesReuseTheParkedThreads) {
+  std::mutex m;
+  std::set<std::thread::id> seenBefore;
+  for (int threads : {4, 15, 2, 15, 8}) {
+    settings.threads = threads;
+    std::set<std::thread::id> ids;
+    std::vector<std::atomic<int>> seen(3000);
+    RunWorkItems(3000, false, [&](int i) {
+      seen[i]++;
+      // Long enough that every thread of the phase gets some items.
+      if (i < 64) SleepMilliseconds(2);
+      std::lock_guard<std::mutex> g(m);
+      ids.insert(std::this_thread::get_id());
+    });
+    for (int i = 0; i < 3000; i++) ASSERT_EQ(seen[i].load(), 1) << threads << " threads, item " << i;
+    EXPECT_LE(ids.size(), static_cast<size_t>(threads));
+    EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+    if (threads <= static_cast<int>(seenBefore.size())) {
+      for (std::thread::id id : ids) EXPECT_EQ(seenBefore.count(id), 1u) << threads << " threads";
+    }
+    seenBefore.insert(ids.begin(), ids.end());
+  }
+  EXPECT_LE(seenBefore.size(), 15u);
 }
 
 TEST_F(ThreadsTest, DefaultThreadCount) {
@@ -180,6 +211,24 @@ TEST(ThreadsDeathTest, FailureOnAWorkerEndsTheProcessThroughError) {
     ASSERT_TRUE(IsWellFormedXml("ErrorLOG.xml"));
     EXPECT_NE(ReadFile("ErrorLOG.xml").find(c.logged), std::string::npos) << c.logged;
   }
+}
+
+// A forked child holds none of the parent's parked threads: its phases start
+// their own and still run every item.
+TEST(ThreadsDeathTest, AForkedChildStartsItsOwnThreads) {
+  ResetSettings();
+  settings.threads = 4;
+  std::atomic<int> parentRuns{0};
+  RunWorkItems(100, false, [&](int) { parentRuns++; });
+  ASSERT_EQ(parentRuns.load(), 100);
+  EXPECT_EXIT(
+      {
+        std::atomic<int> runs{0};
+        RunWorkItems(1000, false, [&](int) { runs++; });
+        std::_Exit(runs.load() == 1000 ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "");
+  ResetSettings();
 }
 
 // The usage of a phase has one active time per thread that ran, none longer

@@ -111,6 +111,11 @@ TEST(FilesTest, AtomicSaveReplacesWholeFiles) {
   EXPECT_EQ(ReadFile("level.bsp"), "new");
   EXPECT_FALSE(FileExists("level.bsp.tmp"));
   EXPECT_THROW(SaveWholeFileAtomic("nodir/level.bsp", "x", 1), FatalError);
+  // Spans follow each other in order; empty ones add nothing.
+  const std::string big(100000, 'b');
+  SaveSpansAtomic("level.bsp", {{"ab", 2}, {nullptr, 0}, {big.data(), big.size()}, {"", 0}, {"z", 1}});
+  EXPECT_EQ(ReadFile("level.bsp"), "ab" + big + "z");
+  EXPECT_FALSE(FileExists("level.bsp.tmp"));
 }
 
 // A full disk: the error names the file and the reason, and the old level
@@ -129,6 +134,11 @@ TEST(FilesTest, AFailedWriteNamesTheFileAndTheReason) {
   };
   const std::string big(1 << 16, 'x');
   EXPECT_EQ(message([&] { SaveWholeFileAtomic("level.bsp", big.data(), big.size()); }),
+            "File write failure: level.bsp: No space left on device");
+  EXPECT_EQ(ReadFile("level.bsp"), "old contents");
+  EXPECT_FALSE(FileExists("level.bsp.tmp"));
+  ASSERT_EQ(symlink("/dev/full", "level.bsp.tmp"), 0);
+  EXPECT_EQ(message([&] { SaveSpansAtomic("level.bsp", {{"x", 1}, {big.data(), big.size()}}); }),
             "File write failure: level.bsp: No space left on device");
   EXPECT_EQ(ReadFile("level.bsp"), "old contents");
   EXPECT_FALSE(FileExists("level.bsp.tmp"));

@@ -115,6 +115,17 @@ std::string FatalMessage(const Bytes& image) {
   return "(no error)";
 }
 
+// The same image read from a file of that name in the working directory.
+std::string FileFatalMessage(const Bytes& image) {
+  WriteFile("bad.bsp", std::string(image.begin(), image.end()));
+  try {
+    ReadBspFile("bad.bsp");
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 TEST_F(BspFileTest, RoundTripKeepsEveryLumpByteForByte) {
   TempDir dir;
   FillSampleLevel();
@@ -241,11 +252,51 @@ TEST_F(BspFileTest, MalformedLevelsAreRefusedWithAClearMessage) {
        },
        "bad.bsp: the visibility lump (11 bytes) cannot hold 65536 clusters of 65536 bytes"},
   };
+  // The file reader checks the header and the visibility rows it reads on
+  // its own, before it reads any lump.
+  TempDir dir(true);
   for (const Case& c : cases) {
     Bytes image = good;
     c.mutate(image);
     std::string message = FatalMessage(image);
     EXPECT_EQ(message.substr(0, std::strlen(c.message)), c.message) << c.what;
+    message = FileFatalMessage(image);
+    EXPECT_EQ(message.substr(0, std::strlen(c.message)), c.message) << c.what << " (file)";
+  }
+  EXPECT_EQ(FileFatalMessage(Bytes()), "bad.bsp is truncated: 0 bytes, less than the 144-byte header of a level file");
+}
+
+// Lumps of several megabytes are read, copied and zeroed in pieces on the
+// worker threads: the file written is BuildBspImage's bytes, and reading it
+// back, from the file or from memory, gives the same tables at any thread count.
+TEST_F(BspFileTest, BigLumpsRoundTripAtEveryThreadCount) {
+  TempDir dir;
+  std::string reference;
+  for (int threads : {1, 2, 8, 15}) {
+    Clean();
+    settings.threads = threads;
+    FillSampleLevel();
+    AllocDrawVerts(60000);  // 2.6 MB, not a whole number of pieces
+    Fill(bsp.drawVerts, sizeof(DrawVert) * 60000, 21);
+    SetLightBytes(3 * 1048576 + 11);
+    for (int i = 0; i < bsp.lightBytesSize; i++) ASSERT_EQ(bsp.lightBytes[i], 0) << i;
+    Fill(bsp.lightBytes, size_t(bsp.lightBytesSize), 22);
+    const Bytes image = BuildBspImage();
+    SaveBspFile(dir.File("big.bsp"));
+    const std::string saved = ReadFile(dir.File("big.bsp"));
+    ASSERT_EQ(saved, std::string(image.begin(), image.end())) << threads;
+    if (reference.empty()) reference = saved;
+    EXPECT_EQ(saved, reference) << threads;
+
+    Clean();
+    settings.threads = threads;
+    ReadBspFile(dir.File("big.bsp"));
+    EXPECT_EQ(bsp.numDrawVerts, 60000);
+    EXPECT_EQ(BuildBspImage(), image) << threads;
+    Clean();
+    settings.threads = threads;
+    LoadBspImage("big.bsp", image.data(), image.size());
+    EXPECT_EQ(BuildBspImage(), image) << threads;
   }
 }
 

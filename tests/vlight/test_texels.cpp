@@ -2,6 +2,7 @@
 // the finishing of lightmaps: gap fill and the conversion to bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/output.h"
@@ -203,6 +204,36 @@ TEST_F(Stitching, TexelsOnAnEdgeSharedWithANeighbourTakeMostOfItsLight) {
     EXPECT_EQ(bsp.lightBytes[3 * index(1, 0, y)], 21) << y;
     EXPECT_EQ(bsp.lightBytes[3 * index(1, 1, y)], 0) << y;
     EXPECT_EQ(bsp.lightBytes[3 * index(0, 3, y)], 100) << y;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Texel light is kept in whole steps, rounded half away from zero exactly as
+// llround rounds, so that the bytes do not depend on how the rounding is done.
+TEST(TexelLightSteps, RoundLikeLlroundAndClampAtTheLimit) {
+  auto reference = [](float value) -> int64_t {
+    if (!(value == value)) return 0;
+    double v = static_cast<double>(value);
+    v = std::min(std::max(v, -MAX_TEXEL_LIGHT), MAX_TEXEL_LIGHT);
+    return std::llround(v * TEXEL_LIGHT_STEPS);
+  };
+  const float half = static_cast<float>(0.5 / TEXEL_LIGHT_STEPS);
+  const float cases[] = {0.0f,  -0.0f, half, -half, 3 * half, -3 * half, std::nextafter(half, 0.0f),
+                         std::nextafter(half, 1.0f), 1.0f, -1.0f, 123.456f, -987.654f, 1.0e9f, -1.0e9f,
+                         1.0e10f, -1.0e10f, INFINITY, -INFINITY, NAN, 1.0e-30f, 4.0e6f + 0.5f};
+  for (float value : cases) EXPECT_EQ(TexelLightSteps(value), reference(value)) << value;
+  EXPECT_EQ(TexelLightSteps(half), 1);
+  EXPECT_EQ(TexelLightSteps(-half), -1);
+  // A sweep of magnitudes, with every low bit pattern near the halves.
+  uint32_t state = 12345;
+  for (int i = 0; i < 200000; i++) {
+    state = state * 1664525u + 1013904223u;
+    const float value = std::ldexp(static_cast<float>(state >> 8) / 16777216.0f, static_cast<int>(state % 60) - 30) *
+                        ((state & 0x80) ? -1.0f : 1.0f);
+    ASSERT_EQ(TexelLightSteps(value), reference(value)) << value;
   }
 }
 
