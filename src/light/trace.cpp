@@ -40,6 +40,13 @@ struct HotNode {
 static_assert(sizeof(HotNode) == 16);
 constexpr int HOT_NON_AXIAL = 6;
 
+// A facet's boundary planes by component, four lanes; a triangle's fourth
+// lane has a zero normal and an infinite distance, so that no point lies in
+// front of it, as if it were not there.
+struct alignas(64) FacetBounds {
+  float x[4], y[4], z[4], dist[4];
+};
+
 struct TraceState {
   std::vector<TraceNode> nodes;
   int rootChild = 0;
@@ -62,6 +69,8 @@ struct TraceState {
   std::vector<PackedTest> packedTests;  // by test index
   // The facets' planes, all that most facet tests read, surface after surface.
   std::vector<PlaneEquation> facetPlanes;
+  // Beside facetPlanes, each facet's boundaries in one cache line.
+  std::vector<FacetBounds> facetBounds;
   std::vector<HotNode> hotNodes;  // by record
   std::vector<Vec3> hotNormals;   // by record, for the non-axial ones
   bool built = false;
@@ -423,6 +432,7 @@ void BuildPackedTables() {
   }
   trace.packedTests.clear();
   trace.facetPlanes.clear();
+  trace.facetBounds.clear();
   for (size_t i = 0; i < trace.tests.size(); i++) {
     const SurfaceTest& test = trace.tests[i];
     PackedTest packed;
@@ -434,7 +444,18 @@ void BuildPackedTables() {
     packed.test = static_cast<int>(i);
     packed.plane = test.facets.empty() ? PlaneEquation() : test.facets[0].plane;
     trace.packedTests.push_back(packed);
-    for (const TraceFacet& facet : test.facets) trace.facetPlanes.push_back(facet.plane);
+    for (const TraceFacet& facet : test.facets) {
+      trace.facetPlanes.push_back(facet.plane);
+      FacetBounds bounds;
+      for (int k = 0; k < 4; k++) {
+        const bool kept = k < facet.boundaryCount;
+        bounds.x[k] = kept ? facet.boundaries[k].normal[0] : 0.0f;
+        bounds.y[k] = kept ? facet.boundaries[k].normal[1] : 0.0f;
+        bounds.z[k] = kept ? facet.boundaries[k].normal[2] : 0.0f;
+        bounds.dist[k] = kept ? facet.boundaries[k].dist : INFINITY;
+      }
+      trace.facetBounds.push_back(bounds);
+    }
   }
   // A surface listed twice in one leaf is tested at its first place only, and
   // one without a test is never tested, so neither needs to be in the lists.
@@ -573,6 +594,22 @@ inline bool SphereMisses(const TraceWork& work, const PackedTest& test) {
   return Length(offset) > test.radius;
 }
 
+// True when p lies more than the side epsilon in front of a boundary: the
+// four lanes make the same single-precision operations as one at a time.
+inline bool OutsideBoundary(const FacetBounds& bounds, const Vec3& p) {
+#if defined(__SSE2__)
+  const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(p[0]), _mm_load_ps(bounds.x)),
+                                           _mm_mul_ps(_mm_set1_ps(p[1]), _mm_load_ps(bounds.y))),
+                                _mm_mul_ps(_mm_set1_ps(p[2]), _mm_load_ps(bounds.z)));
+  const __m128 side = _mm_sub_ps(dot, _mm_load_ps(bounds.dist));
+  return _mm_movemask_ps(_mm_cmpgt_ps(side, _mm_set1_ps(PlaneSideEpsilon))) != 0;
+#else
+  for (int i = 0; i < 4; i++)
+    if (p[0] * bounds.x[i] + p[1] * bounds.y[i] + p[2] * bounds.z[i] - bounds.dist[i] > PlaneSideEpsilon) return true;
+  return false;
+#endif
+}
+
 // The facets of one surface until one blocks. The sphere test that may skip
 // the whole surface is made only when a facet's plane is crossed: before
 // that nothing has changed, so the answer is the same as testing it first.
@@ -600,17 +637,10 @@ void TraceSurfaceTest(TraceWork& work, const PackedTest& test) {
     Vec3 delta, p;
     Vec3Sub(end, start, delta);
     Vec3AddScaled(start, f, delta, p);
-    const SurfaceTest& surface = trace.tests[test.test];
-    const TraceFacet& facet = surface.facets[k];
-    bool outside = false;
-    for (int i = 0; i < facet.boundaryCount; i++)
-      if (Vec3Dot(p, facet.boundaries[i].normal) - facet.boundaries[i].dist > PlaneSideEpsilon) {
-        outside = true;
-        break;
-      }
-    if (outside) continue;
+    if (OutsideBoundary(trace.facetBounds[test.firstFacet + k], p)) continue;
     if (test.filters) {
-      FacetFilter(work, *surface.shader, facet, p);
+      const SurfaceTest& surface = trace.tests[test.test];
+      FacetFilter(work, *surface.shader, surface.facets[k], p);
       if (result.opaque) return;
       continue;
     }
