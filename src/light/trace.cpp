@@ -1,7 +1,6 @@
 #include "light/trace.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #if defined(__SSE2__)
@@ -18,8 +17,7 @@ TraceStatistics traceStatistics;
 
 namespace {
 
-// The part of a surface test that every trace reads, copied into the list of
-// each leaf that holds the surface, so that a leaf's tests are read in a row.
+// The part of a surface test that a trace reads once the segment may meet it.
 struct PackedTest {
   PlaneEquation plane;  // the first facet's
   Vec3 origin;
@@ -31,7 +29,8 @@ struct PackedTest {
 };
 
 // A tree record in 16 bytes: planes on an axis keep only their distance;
-// the others take their normal from a table beside.
+// the others take their normal from a table beside. Its child words are
+// hot words (HotWord), not record numbers.
 struct HotNode {
   float dist;
   int children[2];
@@ -39,6 +38,38 @@ struct HotNode {
 };
 static_assert(sizeof(HotNode) == 16);
 constexpr int HOT_NON_AXIAL = 6;
+
+// A hot word names a record by its byte offset in the hot block, with the
+// axis of a plane whose normal is +1 on it in the low two bits (3 for any
+// other plane), so that the walk loads the coordinate it compares while the
+// record itself is still on its way. Leaf words are as in TraceNode.
+constexpr int HOT_OTHER_PLANE = 3;
+constexpr int MAX_HOT_RECORDS = 1 << 27;  // byte offsets stay below bit 31
+inline int HotOffset(int word) { return word & ~3; }
+inline int HotIndex(int word) { return word >> 4; }
+
+// A facet's boundary planes by component, four lanes; a triangle's fourth
+// lane has a zero normal and an infinite distance, so that no point lies in
+// front of it, as if it were not there.
+struct alignas(64) FacetBounds {
+  float x[4], y[4], z[4], dist[4];
+};
+
+// Four surface tests of a leaf's list: their first facets' planes by
+// component, and how far the other facets' planes may lie from the first
+// (spreadNormal -infinity for a test of one facet), so that four tests a
+// segment cannot meet are passed over at once.
+struct alignas(16) LeafGroup {
+  float x[4], y[4], z[4], dist[4];
+  float spreadNormal[4];
+  float spreadDist[4];
+  int test[4];  // in packedTests
+};
+
+struct LeafList {
+  int firstGroup;
+  int count;  // tests
+};
 
 struct TraceState {
   std::vector<TraceNode> nodes;
@@ -52,17 +83,17 @@ struct TraceState {
   std::vector<char> leafInTree;  // leaves the tree leads to; only their records were checked
 
   // What the traces read, packed: per leaf, the surface tests it lists in
-  // its own order, each once, with (list 1) or without (list 0) patches.
-  std::vector<int> leafTestStart[2];  // numLeafs + 1 entries
-  std::vector<PackedTest> leafTests[2];
-  // Beside each leafTests list, its first planes by component (x, y, z,
-  // dist) and an all-ones word for tests of more than one facet, padded by 4
-  // so that four at a time can be read from any place in the list.
-  std::vector<float> leafPlanes[2][5];
+  // its own order, each once, with (list 1) or without (list 0) patches, in
+  // groups of four, a leaf's first group starting a new one.
+  std::vector<LeafList> leafLists[2];    // by leaf
+  std::vector<LeafGroup> leafGroups[2];
   std::vector<PackedTest> packedTests;  // by test index
   // The facets' planes, all that most facet tests read, surface after surface.
   std::vector<PlaneEquation> facetPlanes;
+  // Beside facetPlanes, each facet's boundaries in one cache line.
+  std::vector<FacetBounds> facetBounds;
   std::vector<HotNode> hotNodes;  // by record
+  int hotRoot = 0;                // the hot word of rootChild
   std::vector<Vec3> hotNormals;   // by record, for the non-axial ones
   bool built = false;
 };
@@ -403,15 +434,51 @@ void BuildSurfaceTests() {
   }
 }
 
+// How far the facets' planes of a test may lie from its first facet's, as
+// a distance at a point whose coordinates are at most M: spreadNormal * M +
+// spreadDist, the rounding of both distances included (with room to spare),
+// so that a segment whose ends lie farther than that on one side of the
+// first plane lies on one side of every facet's. -infinity for one facet.
+struct PlaneSpread {
+  float normal = -INFINITY;
+  float dist = 0.0f;
+};
+
+PlaneSpread SpreadOfPlanes(const SurfaceTest& test) {
+  PlaneSpread spread;
+  if (test.facets.size() < 2) return spread;
+  const PlaneEquation& first = test.facets[0].plane;
+  double normal = 0.0, dist = 0.0, largest = std::fabs(static_cast<double>(first.dist));
+  for (const TraceFacet& facet : test.facets) {
+    double sum = 0.0;
+    for (int c = 0; c < 3; c++) sum += std::fabs(static_cast<double>(facet.plane.normal[c]) - first.normal[c]);
+    normal = std::max(normal, sum);
+    dist = std::max(dist, std::fabs(static_cast<double>(facet.plane.dist) - first.dist));
+    largest = std::max(largest, std::fabs(static_cast<double>(facet.plane.dist)));
+  }
+  // Each computed distance is within 4 units in the last place of the sum of
+  // its terms' sizes (3 M + |dist|) of the true one; 1e-5 covers both twice over.
+  spread.normal = static_cast<float>(normal * (1.0 + 1e-5) + 1e-5);
+  spread.dist = static_cast<float>(dist * (1.0 + 1e-5) + 1e-5 * (largest + 1.0));
+  if (!std::isfinite(spread.normal) || !std::isfinite(spread.dist)) spread.normal = spread.dist = INFINITY;
+  return spread;
+}
+
+int HotWord(int child) {
+  if (child < 0) return child;
+  const int type = trace.hotNodes[child].type;
+  return child * static_cast<int>(sizeof(HotNode)) | (type < 3 ? type : HOT_OTHER_PLANE);
+}
+
 void BuildPackedTables() {
+  if (trace.nodes.size() >= static_cast<size_t>(MAX_HOT_RECORDS))
+    Error("InitTrace: the level has %zu nodes; the tracer takes at most %i", trace.nodes.size(), MAX_HOT_RECORDS - 1);
   trace.hotNodes.resize(trace.nodes.size());
   trace.hotNormals.assign(trace.nodes.size(), Vec3());
   for (size_t i = 0; i < trace.nodes.size(); i++) {
     const TraceNode& node = trace.nodes[i];
     HotNode& hot = trace.hotNodes[i];
     hot.dist = node.dist;
-    hot.children[0] = node.children[0];
-    hot.children[1] = node.children[1];
     if (node.type < 3 && node.normal[node.type] == 1.0f) {
       hot.type = node.type;
     } else if (node.type < 3) {
@@ -421,8 +488,13 @@ void BuildPackedTables() {
       trace.hotNormals[i] = Vec3(node.normal[0], node.normal[1], node.normal[2]);
     }
   }
+  for (size_t i = 0; i < trace.nodes.size(); i++)
+    for (int side = 0; side < 2; side++) trace.hotNodes[i].children[side] = HotWord(trace.nodes[i].children[side]);
+  trace.hotRoot = HotWord(trace.rootChild);
   trace.packedTests.clear();
   trace.facetPlanes.clear();
+  trace.facetBounds.clear();
+  std::vector<PlaneSpread> spreads(trace.tests.size());
   for (size_t i = 0; i < trace.tests.size(); i++) {
     const SurfaceTest& test = trace.tests[i];
     PackedTest packed;
@@ -434,35 +506,57 @@ void BuildPackedTables() {
     packed.test = static_cast<int>(i);
     packed.plane = test.facets.empty() ? PlaneEquation() : test.facets[0].plane;
     trace.packedTests.push_back(packed);
-    for (const TraceFacet& facet : test.facets) trace.facetPlanes.push_back(facet.plane);
+    spreads[i] = SpreadOfPlanes(test);
+    for (const TraceFacet& facet : test.facets) {
+      trace.facetPlanes.push_back(facet.plane);
+      FacetBounds bounds;
+      for (int k = 0; k < 4; k++) {
+        const bool kept = k < facet.boundaryCount;
+        bounds.x[k] = kept ? facet.boundaries[k].normal[0] : 0.0f;
+        bounds.y[k] = kept ? facet.boundaries[k].normal[1] : 0.0f;
+        bounds.z[k] = kept ? facet.boundaries[k].normal[2] : 0.0f;
+        bounds.dist[k] = kept ? facet.boundaries[k].dist : INFINITY;
+      }
+      trace.facetBounds.push_back(bounds);
+    }
   }
   // A surface listed twice in one leaf is tested at its first place only, and
   // one without a test is never tested, so neither needs to be in the lists.
   std::vector<int> seenIn(trace.tests.size(), -1);
+  std::vector<int> entries;
   for (int list = 0; list < 2; list++) {
-    trace.leafTestStart[list].assign(bsp.numLeafs + 1, 0);
-    trace.leafTests[list].clear();
+    trace.leafLists[list].assign(bsp.numLeafs, LeafList{0, 0});
+    trace.leafGroups[list].clear();
     std::fill(seenIn.begin(), seenIn.end(), -1);
     for (int leaf = 0; leaf < bsp.numLeafs; leaf++) {
-      trace.leafTestStart[list][leaf] = static_cast<int>(trace.leafTests[list].size());
+      trace.leafLists[list][leaf].firstGroup = static_cast<int>(trace.leafGroups[list].size());
       if (!trace.leafInTree[leaf]) continue;
       const BspLeaf& l = bsp.leafs[leaf];
+      entries.clear();
       for (int i = 0; i < l.leafSurfaceCount; i++) {
         const int index = trace.surfaceTestIndex[bsp.leafSurfaces[l.leafSurfaceStart + i]];
         if (index < 0 || seenIn[index] == leaf) continue;
         seenIn[index] = leaf;
         if (list == 0 && trace.tests[index].patch) continue;
-        trace.leafTests[list].push_back(trace.packedTests[index]);
+        entries.push_back(index);
       }
-    }
-    trace.leafTestStart[list][bsp.numLeafs] = static_cast<int>(trace.leafTests[list].size());
-    const size_t padded = trace.leafTests[list].size() + 4;
-    for (std::vector<float>& column : trace.leafPlanes[list]) column.assign(padded, 0.0f);
-    for (size_t i = 0; i < trace.leafTests[list].size(); i++) {
-      const PackedTest& test = trace.leafTests[list][i];
-      for (int c = 0; c < 3; c++) trace.leafPlanes[list][c][i] = test.plane.normal[c];
-      trace.leafPlanes[list][3][i] = test.plane.dist;
-      trace.leafPlanes[list][4][i] = test.facetCount > 1 ? std::bit_cast<float>(0xffffffffu) : 0.0f;
+      trace.leafLists[list][leaf].count = static_cast<int>(entries.size());
+      for (size_t first = 0; first < entries.size(); first += 4) {
+        LeafGroup group;
+        for (int j = 0; j < 4; j++) {
+          const bool used = first + j < entries.size();
+          const int index = used ? entries[first + j] : -1;
+          const PlaneEquation plane = used ? trace.packedTests[index].plane : PlaneEquation();
+          group.x[j] = plane.normal[0];
+          group.y[j] = plane.normal[1];
+          group.z[j] = plane.normal[2];
+          group.dist[j] = plane.dist;
+          group.spreadNormal[j] = used ? spreads[index].normal : -INFINITY;
+          group.spreadDist[j] = used ? spreads[index].dist : 0.0f;
+          group.test[j] = index;
+        }
+        trace.leafGroups[list].push_back(group);
+      }
     }
   }
 }
@@ -481,21 +575,28 @@ inline float NodeDistance(const HotNode& node, int index, const Vec3& p) {
 // leaves; true when it meets an opaque leaf, whose entry becomes the hit
 // point. The pending steps replace the recursion of a front-first descent.
 bool TraceTreeSegment(TraceWork& work, TraceScratch& tables, int& openCount) {
-  const HotNode* nodes = trace.hotNodes.data();
+  const char* base = reinterpret_cast<const char*>(trace.hotNodes.data());
   int* open = tables.openLeafs.data();
   WalkStep* stack = tables.walkStack.data();
-  int child = trace.rootChild;
+  int child = trace.hotRoot;
   Vec3 a = work.start;
   Vec3 b = work.end;
   int pending = 0;
   int count = 0;
   for (;;) {
     while (child >= 0) {
-      const HotNode& node = nodes[child];
+      const int axis = child & 3;
+      const HotNode& node = *reinterpret_cast<const HotNode*>(base + HotOffset(child));
       // Child 0 follows its parent; child 1 is far off, so it is fetched early.
-      if (node.children[1] >= 0) __builtin_prefetch(&nodes[node.children[1]]);
-      const float front = NodeDistance(node, child, a);
-      const float back = NodeDistance(node, child, b);
+      if (node.children[1] >= 0) __builtin_prefetch(base + HotOffset(node.children[1]));
+      float front, back;
+      if (axis != HOT_OTHER_PLANE) {
+        front = a[axis] - node.dist;
+        back = b[axis] - node.dist;
+      } else {
+        front = NodeDistance(node, HotIndex(child), a);
+        back = NodeDistance(node, HotIndex(child), b);
+      }
       const bool onFront = front >= -PlaneSideEpsilon && back >= -PlaneSideEpsilon;
       const bool onBack = front < PlaneSideEpsilon && back < PlaneSideEpsilon;
       if (onFront || onBack) {
@@ -573,6 +674,22 @@ inline bool SphereMisses(const TraceWork& work, const PackedTest& test) {
   return Length(offset) > test.radius;
 }
 
+// True when p lies more than the side epsilon in front of a boundary: the
+// four lanes make the same single-precision operations as one at a time.
+inline bool OutsideBoundary(const FacetBounds& bounds, const Vec3& p) {
+#if defined(__SSE2__)
+  const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(p[0]), _mm_load_ps(bounds.x)),
+                                           _mm_mul_ps(_mm_set1_ps(p[1]), _mm_load_ps(bounds.y))),
+                                _mm_mul_ps(_mm_set1_ps(p[2]), _mm_load_ps(bounds.z)));
+  const __m128 side = _mm_sub_ps(dot, _mm_load_ps(bounds.dist));
+  return _mm_movemask_ps(_mm_cmpgt_ps(side, _mm_set1_ps(PlaneSideEpsilon))) != 0;
+#else
+  for (int i = 0; i < 4; i++)
+    if (p[0] * bounds.x[i] + p[1] * bounds.y[i] + p[2] * bounds.z[i] - bounds.dist[i] > PlaneSideEpsilon) return true;
+  return false;
+#endif
+}
+
 // The facets of one surface until one blocks. The sphere test that may skip
 // the whole surface is made only when a facet's plane is crossed: before
 // that nothing has changed, so the answer is the same as testing it first.
@@ -600,17 +717,10 @@ void TraceSurfaceTest(TraceWork& work, const PackedTest& test) {
     Vec3 delta, p;
     Vec3Sub(end, start, delta);
     Vec3AddScaled(start, f, delta, p);
-    const SurfaceTest& surface = trace.tests[test.test];
-    const TraceFacet& facet = surface.facets[k];
-    bool outside = false;
-    for (int i = 0; i < facet.boundaryCount; i++)
-      if (Vec3Dot(p, facet.boundaries[i].normal) - facet.boundaries[i].dist > PlaneSideEpsilon) {
-        outside = true;
-        break;
-      }
-    if (outside) continue;
+    if (OutsideBoundary(trace.facetBounds[test.firstFacet + k], p)) continue;
     if (test.filters) {
-      FacetFilter(work, *surface.shader, facet, p);
+      const SurfaceTest& surface = trace.tests[test.test];
+      FacetFilter(work, *surface.shader, surface.facets[k], p);
       if (result.opaque) return;
       continue;
     }
@@ -621,38 +731,69 @@ void TraceSurfaceTest(TraceWork& work, const PackedTest& test) {
   }
 }
 
-// Bit j set when test first + j may block: it has more than one facet, or
-// the segment crosses its plane as TraceSurfaceTest requires. A clear bit is
-// a test that TraceSurfaceTest would leave at once, computed the same way
-// (four lanes of the same single-precision operations).
-inline unsigned CandidateTests(const float* const planes[5], int first, const Vec3& start, const Vec3& end) {
+// The segment's ends in four lanes each, and the largest size of their
+// coordinates, for CandidateTests.
+struct SegmentLanes {
 #if defined(__SSE2__)
-  const __m128 nx = _mm_loadu_ps(planes[0] + first);
-  const __m128 ny = _mm_loadu_ps(planes[1] + first);
-  const __m128 nz = _mm_loadu_ps(planes[2] + first);
-  const __m128 dist = _mm_loadu_ps(planes[3] + first);
-  const __m128 multi = _mm_loadu_ps(planes[4] + first);
-  const __m128 d1 = _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(start[0]), nx),
-                                                     _mm_mul_ps(_mm_set1_ps(start[1]), ny)),
-                                          _mm_mul_ps(_mm_set1_ps(start[2]), nz)),
-                               dist);
-  const __m128 d2 = _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(end[0]), nx),
-                                                     _mm_mul_ps(_mm_set1_ps(end[1]), ny)),
-                                          _mm_mul_ps(_mm_set1_ps(end[2]), nz)),
-                               dist);
+  __m128 sx, sy, sz, ex, ey, ez, size;
+#endif
+};
+
+inline SegmentLanes MakeSegmentLanes(const Vec3& start, const Vec3& end) {
+  SegmentLanes lanes;
+#if defined(__SSE2__)
+  lanes.sx = _mm_set1_ps(start[0]);
+  lanes.sy = _mm_set1_ps(start[1]);
+  lanes.sz = _mm_set1_ps(start[2]);
+  lanes.ex = _mm_set1_ps(end[0]);
+  lanes.ey = _mm_set1_ps(end[1]);
+  lanes.ez = _mm_set1_ps(end[2]);
+  float size = 0.0f;
+  for (int c = 0; c < 3; c++) size = std::max(size, std::max(std::fabs(start[c]), std::fabs(end[c])));
+  lanes.size = _mm_set1_ps(size);
+#else
+  (void)start;
+  (void)end;
+#endif
+  return lanes;
+}
+
+// Bit j set when test j of the group may block. A clear bit is a test that
+// TraceSurfaceTest would leave at once: its one facet's plane is not crossed
+// as TraceSurfaceTest requires (four lanes of the same single-precision
+// operations), or it has more facets and both ends lie beyond their spread
+// on one side of the first plane.
+inline unsigned CandidateTests(const LeafGroup& group, const SegmentLanes& lanes) {
+#if defined(__SSE2__)
+  const __m128 nx = _mm_load_ps(group.x);
+  const __m128 ny = _mm_load_ps(group.y);
+  const __m128 nz = _mm_load_ps(group.z);
+  const __m128 dist = _mm_load_ps(group.dist);
+  const __m128 d1 =
+      _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(lanes.sx, nx), _mm_mul_ps(lanes.sy, ny)), _mm_mul_ps(lanes.sz, nz)),
+                 dist);
+  const __m128 d2 =
+      _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(lanes.ex, nx), _mm_mul_ps(lanes.ey, ny)), _mm_mul_ps(lanes.ez, nz)),
+                 dist);
   const __m128 one = _mm_set1_ps(1.0f);
   const __m128 minusOne = _mm_set1_ps(-1.0f);
   const __m128 zero = _mm_setzero_ps();
   const __m128 near1 = _mm_and_ps(_mm_cmpgt_ps(d1, minusOne), _mm_cmplt_ps(d1, one));
   const __m128 near2 = _mm_and_ps(_mm_cmpgt_ps(d2, minusOne), _mm_cmplt_ps(d2, one));
   const __m128 crosses = _mm_xor_ps(_mm_cmpgt_ps(d1, zero), _mm_cmpgt_ps(d2, zero));
-  const __m128 candidate = _mm_or_ps(_mm_andnot_ps(_mm_or_ps(near1, near2), crosses), multi);
-  return static_cast<unsigned>(_mm_movemask_ps(candidate));
+  const __m128 exact = _mm_andnot_ps(_mm_or_ps(near1, near2), crosses);
+  const __m128 spread =
+      _mm_add_ps(_mm_mul_ps(lanes.size, _mm_load_ps(group.spreadNormal)), _mm_load_ps(group.spreadDist));
+  const __m128 minusSpread = _mm_sub_ps(zero, spread);
+  const __m128 above = _mm_and_ps(_mm_cmpgt_ps(d1, spread), _mm_cmpgt_ps(d2, spread));
+  const __m128 below = _mm_and_ps(_mm_cmplt_ps(d1, minusSpread), _mm_cmplt_ps(d2, minusSpread));
+  // A NaN spread is neither above nor below: a candidate.
+  const __m128 multi = _mm_cmpgt_ps(_mm_load_ps(group.spreadNormal), _mm_set1_ps(-INFINITY));
+  const __m128 maybe = _mm_andnot_ps(_mm_or_ps(above, below), multi);
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_or_ps(exact, maybe)));
 #else
-  (void)planes;
-  (void)first;
-  (void)start;
-  (void)end;
+  (void)group;
+  (void)lanes;
   return 15u;
 #endif
 }
@@ -750,29 +891,28 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
   const uint32_t stamp = tables.stamp;
   uint32_t* stamps = tables.testStamps.data();
   const int list = work.patchShadows ? 1 : 0;
-  const int* starts = trace.leafTestStart[list].data();
-  const PackedTest* tests = trace.leafTests[list].data();
-  const float* const planes[5] = {trace.leafPlanes[list][0].data(), trace.leafPlanes[list][1].data(),
-                                  trace.leafPlanes[list][2].data(), trace.leafPlanes[list][3].data(),
-                                  trace.leafPlanes[list][4].data()};
+  const LeafList* lists = trace.leafLists[list].data();
+  const LeafGroup* groups = trace.leafGroups[list].data();
+  const PackedTest* tests = trace.packedTests.data();
+  const SegmentLanes lanes = MakeSegmentLanes(start, end);
   int tested = 0;
   for (int k = 0; k < openCount; k++) {
-    const int leaf = tables.openLeafs[k];
-    const int last = starts[leaf + 1];
-    for (int first = starts[leaf]; first < last && !result.opaque; first += 4) {
-      const unsigned candidates = CandidateTests(planes, first, start, end);
-      const int count = std::min(4, last - first);
+    const LeafList& leaf = lists[tables.openLeafs[k]];
+    const LeafGroup* group = groups + leaf.firstGroup;
+    for (int first = 0; first < leaf.count && !result.opaque; first += 4, group++) {
+      const unsigned candidates = CandidateTests(*group, lanes);
+      const int count = std::min(4, leaf.count - first);
       for (int j = 0; j < count; j++) {
-        const PackedTest& test = tests[first + j];
-        if (stamps[test.test] == stamp) continue;
-        stamps[test.test] = stamp;
+        const int test = group->test[j];
+        if (stamps[test] == stamp) continue;
+        stamps[test] = stamp;
         tested++;
         if (!(candidates & (1u << j))) continue;
         if (!directionSet) {
           work.length = Normalise(delta, work.direction);
           directionSet = true;
         }
-        TraceSurfaceTest(work, test);
+        TraceSurfaceTest(work, tests[test]);
         if (result.opaque) break;
       }
     }
@@ -791,7 +931,7 @@ int PointInSolid(const Vec3& point) {
   thread_local std::vector<int> pending;
   if (pending.size() < static_cast<size_t>(trace.maxDepth) + 1) pending.resize(trace.maxDepth + 1);
   size_t count = 0;
-  int child = trace.rootChild;
+  int child = trace.hotRoot;
   for (;;) {
     if (static_cast<uint32_t>(child) & TRACE_LEAF_BIT) {
       if (static_cast<uint32_t>(child) & TRACE_OPAQUE_BIT) return 1;
@@ -799,8 +939,8 @@ int PointInSolid(const Vec3& point) {
       child = pending[--count];
       continue;
     }
-    const HotNode& node = trace.hotNodes[child];
-    const float d = NodeDistance(node, child, point);
+    const HotNode& node = trace.hotNodes[HotIndex(child)];
+    const float d = NodeDistance(node, HotIndex(child), point);
     if (d > 0.0f) {
       child = node.children[0];
     } else if (d < 0.0f) {

@@ -221,16 +221,27 @@ struct Tally {
 Tally CompareWithReference(const std::vector<Segment>& segments) {
   Tally tally;
   TraceWork work;
-  int mismatches = 0;
+  int mismatches = 0, miscounts = 0;
   for (int mode = 0; mode < 4; mode++) {
     const bool testAll = mode & 1;
     work.patchShadows = mode >> 1;
     for (const Segment& s : segments) {
+      // The counters the run prints take each trace's count of surfaces tested.
+      FlushTraceStatistics(work);
+      const long long traces = traceStatistics.traceCount, surfaces = traceStatistics.totalSurfacesTested;
       TraceResult fast;
       TraceLine(s.start, s.end, fast, testAll, work);
-      const TraceResult plain = ReferenceTrace(s.start, s.end, testAll, work.patchShadows != 0);
+      FlushTraceStatistics(work);
+      ReferenceCount count;
+      const TraceResult plain = ReferenceTrace(s.start, s.end, testAll, work.patchShadows != 0, &count);
       if (!SameBits(fast, plain) && mismatches++ < 5) {
         ADD_FAILURE() << "mode " << mode << "\n fast  " << Describe(s, fast) << "\n plain " << Describe(s, plain);
+      }
+      const long long countedTraces = traceStatistics.traceCount - traces;
+      const long long countedSurfaces = traceStatistics.totalSurfacesTested - surfaces;
+      if ((countedTraces != (count.counted ? 1 : 0) || countedSurfaces != count.surfaces) && miscounts++ < 5) {
+        ADD_FAILURE() << "mode " << mode << " " << Describe(s, fast) << ": counted " << countedTraces << " trace(s), "
+                      << countedSurfaces << " surfaces; plainly " << count.counted << ", " << count.surfaces;
       }
       if (fast.blocked) tally.blocked++;
       else if (fast.filter[0] < 1.0f || fast.filter[1] < 1.0f || fast.filter[2] < 1.0f) tally.tinted++;
@@ -239,6 +250,7 @@ Tally CompareWithReference(const std::vector<Segment>& segments) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(miscounts, 0);
   for (const Segment& s : segments) {
     EXPECT_EQ(PointInSolid(s.start), ReferencePointInSolid(s.start));
     EXPECT_EQ(PointInSolid(s.end), ReferencePointInSolid(s.end));

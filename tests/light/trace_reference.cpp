@@ -117,13 +117,18 @@ bool InSolid(int child, const Vec3& p) {
 
 }  // namespace
 
-TraceResult ReferenceTrace(const Vec3& start, const Vec3& end, bool testAll, bool patchShadows) {
+TraceResult ReferenceTrace(const Vec3& start, const Vec3& end, bool testAll, bool patchShadows,
+                           ReferenceCount* count) {
+  ReferenceCount ignored;
+  if (!count) count = &ignored;
+  *count = ReferenceCount();
   Walk walk;
   walk.start = start;
   walk.end = end;
   walk.result.hit = end;
   const bool solid = Segment(walk, RootChild(), start, end);
   if (lightSettings.nosurf || (solid && !testAll)) return walk.result;
+  count->counted = true;
   Vec3 delta;
   Vec3Sub(end, start, delta);
   walk.length = Vec3Normalise(delta, walk.direction);
@@ -135,7 +140,10 @@ TraceResult ReferenceTrace(const Vec3& start, const Vec3& end, bool testAll, boo
       if (walk.tested[surface]) continue;
       walk.tested[surface] = 1;
       const SurfaceTest* test = SurfaceTestFor(surface);
-      if (test && (!test->patch || patchShadows)) SurfaceTestOf(walk, *test);
+      if (test && (!test->patch || patchShadows)) {
+        count->surfaces++;
+        SurfaceTestOf(walk, *test);
+      }
       if (walk.result.opaque) break;
     }
     if (walk.result.hitFraction < 1 || walk.result.opaque) {
