@@ -287,6 +287,18 @@ const char* FeedbackFileName(int kind) {
   return names[kind];
 }
 
+bool ServeHelp(int argc, char** argv, const char* heading, void (*printHelp)(), int kind) {
+  for (int i = 1; i < argc; i++) {
+    if (!std::strcmp(argv[i], "-?") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-help")) {
+      Print("%s", heading);
+      printHelp();
+      SaveFeedback(kind);
+      return true;
+    }
+  }
+  return false;
+}
+
 void SaveFeedback(int kind) {
   if (kind < 1 || kind > FEEDBACK_KIND_LAST) kind = FEEDBACK_COMPILE_LOG;
   const char* name = FeedbackFileName(kind);

@@ -66,6 +66,10 @@ _xmlNode* FeedbackNewElement(const char* name, const char* text, const char* lev
 void FeedbackAddChild(_xmlNode* parent, _xmlNode* child);
 void FeedbackAddNode(_xmlNode* node);
 void SaveFeedback(int kind);
+// When any argument is "-?", "-h" or "-help": prints the heading and the
+// help, saves the help document of that kind and says so, so that a run's
+// entry can end there.
+bool ServeHelp(int argc, char** argv, const char* heading, void (*printHelp)(), int kind);
 void CleanFeedbackFiles();
 const char* FeedbackFileName(int kind);
 

@@ -331,14 +331,7 @@ void LightLevel() {
 }
 
 int RunLight(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    if (!std::strcmp(argv[i], "-?") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-help")) {
-      Print("---- Light help ----\n");
-      PrintLightHelp();
-      SaveFeedback(FEEDBACK_LIGHT_HELP);
-      return 0;
-    }
-  }
+  if (ServeHelp(argc, argv, "---- Light help ----\n", PrintLightHelp, FEEDBACK_LIGHT_HELP)) return 0;
   Print("----- Lighting ----\n");
   settings.verbose = false;
   const int fileIndex = ParseLightSwitches(argc, argv);

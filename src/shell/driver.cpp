@@ -330,14 +330,7 @@ int BraskMain(int argc, char** argv) {
     PicturesMain(argc - 1, argv + 1);
     return 0;
   }
-  for (int i = 1; i < argc; i++) {
-    if (!std::strcmp(argv[i], "-?") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-help")) {
-      Print("---- Halvo help ----\n");
-      PrintCompileHelp();
-      SaveFeedback(FEEDBACK_COMPILE_HELP);
-      return 0;
-    }
-  }
+  if (ServeHelp(argc, argv, "---- Halvo help ----\n", PrintCompileHelp, FEEDBACK_COMPILE_HELP)) return 0;
   CompileMain(argc, argv);
   return 0;
 }

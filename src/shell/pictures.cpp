@@ -150,14 +150,7 @@ int ParsePicturesSwitches(int argc, char** argv, PicturesSettings* out) {
 }
 
 int PicturesMain(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    if (!std::strcmp(argv[i], "-?") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-help")) {
-      Print("---- Pictures help ----\n");
-      PrintPicturesHelp();
-      SaveFeedback(FEEDBACK_PICTURES_HELP);
-      return 0;
-    }
-  }
+  if (ServeHelp(argc, argv, "---- Pictures help ----\n", PrintPicturesHelp, FEEDBACK_PICTURES_HELP)) return 0;
   Print("---- Pictures ----\n");
   PicturesSettings options;
   const int fileIndex = ParsePicturesSwitches(argc, argv, &options);

@@ -217,14 +217,7 @@ void ComputeVisibility() {
 }
 
 int VisMain(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    if (!std::strcmp(argv[i], "-?") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-help")) {
-      Print("---- Vis help ----\n");
-      PrintVisHelp();
-      SaveFeedback(FEEDBACK_VIS_HELP);
-      return 0;
-    }
-  }
+  if (ServeHelp(argc, argv, "---- Vis help ----\n", PrintVisHelp, FEEDBACK_VIS_HELP)) return 0;
   Print("---- Vis ----\n");
   settings.verbose = false;
   ResetVis();

@@ -194,14 +194,7 @@ void ForcedTraceLight() {
 }
 
 int RunVolumeLight(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    if (!std::strcmp(argv[i], "-?") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-help")) {
-      Print("---- VLight help ----\n");
-      PrintVolumeLightHelp();
-      SaveFeedback(FEEDBACK_VLIGHT_HELP);
-      return 0;
-    }
-  }
+  if (ServeHelp(argc, argv, "---- VLight help ----\n", PrintVolumeLightHelp, FEEDBACK_VLIGHT_HELP)) return 0;
   Print("----- Vertex lighting ----\n");
   KeepFreedMemory();
   ResetVLight();
