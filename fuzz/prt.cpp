@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the portal-file reader. A bad file must end in an
 // error; a file that is read goes through the merge steps and a flow (chosen
 // by the input's length) on one thread, and its rows must nest and hold
-// every cluster's own bit. The input's first bytes also go to the coordinate
-// reader, which must agree with from_chars in status, length read and bits.
+// every cluster's own bit. Each word of the input's first bytes also goes to
+// the coordinate reader, which must agree with from_chars in status, length
+// read and bits.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -73,7 +74,9 @@ void CheckCoordinate(const char* text, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PrepareFuzzInput();
-  CheckCoordinate(reinterpret_cast<const char*>(data), size);
+  const char* text = reinterpret_cast<const char*>(data);
+  for (size_t i = 0; i < size && i < 256; i++)
+    if (i == 0 || text[i - 1] == ' ' || text[i - 1] == '(') CheckCoordinate(text + i, size - i);
   settings.threads = 1;
   ResetVis();
   try {
