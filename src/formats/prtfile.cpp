@@ -17,9 +17,8 @@ constexpr double MAX_PORTAL_COORD = 1048576.0;
 constexpr int64_t MIN_PORTAL_LINE_BYTES = 28;
 constexpr int64_t MIN_FACE_LINE_BYTES = 24;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-enum NumberResult { NUMBER_OK, NUMBER_MISSING, NUMBER_NOT_FINITE, NUMBER_OUT_OF_RANGE };
+// The same six blanks as isspace in the C locale: ' ' and '\t' to '\r'.
+inline bool IsSpace(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 
 // Whitespace-tolerant reading of the file's words, integers and points.
 struct Cursor {
@@ -57,22 +56,9 @@ struct Cursor {
     return true;
   }
 
-  NumberResult ReadCoordinate(float& value) {
+  PortalNumberStatus ReadCoordinate(float& value) {
     SkipSpace();
-    const char* q = p;
-    if (q < end && *q == '+') {
-      q++;
-      if (q < end && *q == '-') return NUMBER_MISSING;
-    }
-    double number = 0.0;
-    std::from_chars_result read = std::from_chars(q, end, number, std::chars_format::general);
-    if (read.ptr == q) return NUMBER_MISSING;
-    p = read.ptr;
-    if (read.ec == std::errc::result_out_of_range) return NUMBER_OUT_OF_RANGE;
-    if (read.ec != std::errc() || !std::isfinite(number)) return NUMBER_NOT_FINITE;
-    if (number > MAX_PORTAL_COORD || number < -MAX_PORTAL_COORD) return NUMBER_OUT_OF_RANGE;
-    value = static_cast<float>(number);
-    return NUMBER_OK;
+    return ReadPortalCoordinate(p, end, value);
   }
 
   bool Expect(char c) {
@@ -85,6 +71,40 @@ struct Cursor {
   }
 };
 
+// The writer's forms, whole numbers and fixed decimals, as the correctly
+// rounded double: a mantissa of at most 2^53 and a divisor of at most 1e22
+// are both exact, so one division rounds once, as from_chars does. False,
+// leaving the rest to from_chars, for any other form.
+bool ReadPlainDecimal(const char* q, const char* end, double& number, const char*& after) {
+  static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr uint64_t MAX_EXACT = uint64_t(1) << 53;
+  const bool negative = q < end && *q == '-';
+  if (negative) q++;
+  if (q >= end || *q < '0' || *q > '9') return false;
+  uint64_t mantissa = 0;
+  while (q < end && *q >= '0' && *q <= '9') {
+    mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+    if (mantissa > MAX_EXACT) return false;
+  }
+  int decimals = 0;
+  if (q < end && *q == '.') {
+    q++;
+    if (q >= end || *q < '0' || *q > '9') return false;
+    while (q < end && *q >= '0' && *q <= '9') {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+      if (mantissa > MAX_EXACT || ++decimals > 22) return false;
+    }
+  }
+  if (q < end && (*q == 'e' || *q == 'E' || *q == '.')) return false;
+  // Most coordinates are whole: no division to wait for.
+  const double whole = static_cast<double>(mantissa);
+  const double magnitude = decimals == 0 ? whole : whole / POWERS[decimals];
+  number = negative ? -magnitude : magnitude;
+  after = q;
+  return true;
+}
+
 // Reads count points "( x y z )" of line index; what names the line in messages ("portal", "face").
 void ReadPoints(Cursor& cursor, int count, const char* what, int index, std::vector<Vec3>& points) {
   points.resize(static_cast<size_t>(count));
@@ -93,13 +113,13 @@ void ReadPoints(Cursor& cursor, int count, const char* what, int index, std::vec
     for (int axis = 0; axis < 3; axis++) {
       float value = 0.0f;
       switch (cursor.ReadCoordinate(value)) {
-        case NUMBER_OK:
+        case PORTAL_NUMBER_OK:
           break;
-        case NUMBER_MISSING:
+        case PORTAL_NUMBER_MISSING:
           Error("Load Portals: reading %s %i", what, index);
-        case NUMBER_NOT_FINITE:
+        case PORTAL_NUMBER_NOT_FINITE:
           Error("Load Portals: %s %i has a coordinate that is not a finite number", what, index);
-        case NUMBER_OUT_OF_RANGE:
+        case PORTAL_NUMBER_OUT_OF_RANGE:
           Error("Load Portals: %s %i has a coordinate beyond +-%.0f", what, index, MAX_PORTAL_COORD);
       }
       points[static_cast<size_t>(k)][axis] = value;
@@ -108,7 +128,34 @@ void ReadPoints(Cursor& cursor, int count, const char* what, int index, std::vec
   }
 }
 
+// Vec3Length with the same operations in the same order, so the same bits,
+// but inlined: the plane test takes three lengths of every line.
+inline float LengthOf(const Vec3& v) {
+  float sum = 0.0f;
+  for (int i = 0; i < 3; i++) sum += v[i] * v[i];
+  return std::sqrt(sum);
+}
+
 }  // namespace
+
+PortalNumberStatus ReadPortalCoordinate(const char*& p, const char* end, float& value) {
+  const char* q = p;
+  if (q < end && *q == '+') {
+    q++;
+    if (q < end && *q == '-') return PORTAL_NUMBER_MISSING;
+  }
+  double number = 0.0;
+  if (!ReadPlainDecimal(q, end, number, p)) {
+    std::from_chars_result read = std::from_chars(q, end, number, std::chars_format::general);
+    if (read.ptr == q) return PORTAL_NUMBER_MISSING;
+    p = read.ptr;
+    if (read.ec == std::errc::result_out_of_range) return PORTAL_NUMBER_OUT_OF_RANGE;
+    if (read.ec != std::errc() || !std::isfinite(number)) return PORTAL_NUMBER_NOT_FINITE;
+  }
+  if (number > MAX_PORTAL_COORD || number < -MAX_PORTAL_COORD) return PORTAL_NUMBER_OUT_OF_RANGE;
+  value = static_cast<float>(number);
+  return PORTAL_NUMBER_OK;
+}
 
 PortalFileReader::PortalFileReader(const char* text, size_t length) : p_(text), end_(text + length), length_(length) {}
 
@@ -172,7 +219,7 @@ bool PlaneOfPortalWinding(const std::vector<Vec3>& points, PlaneEquation& plane)
   Vec3Sub(points[1], points[0], v2);
   Vec3Cross(v1, v2, normal);
   // A sine below 0.001 at point 0 leaves too few bits in the normal.
-  if (!(Vec3Length(normal) > 0.001f * Vec3Length(v1) * Vec3Length(v2))) {
+  if (!(LengthOf(normal) > 0.001f * LengthOf(v1) * LengthOf(v2))) {
     float best = 0.0f;
     for (int j = 1; j < n; j++) {
       Vec3Sub(points[static_cast<size_t>(j)], points[0], v2);
@@ -180,7 +227,7 @@ bool PlaneOfPortalWinding(const std::vector<Vec3>& points, PlaneEquation& plane)
         Vec3 cross;
         Vec3Sub(points[static_cast<size_t>(k)], points[0], v1);
         Vec3Cross(v1, v2, cross);
-        const float area = Vec3Length(cross);
+        const float area = LengthOf(cross);
         if (area > best) {
           best = area;
           normal = cross;

@@ -55,6 +55,17 @@ class PortalFileReader {
 // lines only when they are read), so counts are checked before allocation.
 int64_t MinimumPortalFileBytes(const PortalFileHeader& header, bool withFaces);
 
+enum PortalNumberStatus {
+  PORTAL_NUMBER_OK,
+  PORTAL_NUMBER_MISSING,
+  PORTAL_NUMBER_NOT_FINITE,
+  PORTAL_NUMBER_OUT_OF_RANGE
+};
+
+// One coordinate starting at p (no blanks before it), as from_chars reads a
+// double, rounded to float: p moves past what was read unless it is missing.
+PortalNumberStatus ReadPortalCoordinate(const char*& p, const char* end, float& value);
+
 // Plane through the polygon's points 0, 1 and 2 (normal (p2 - p0) x (p1 - p0)),
 // or, when those three are nearly collinear, through the best-conditioned
 // triple that keeps point 0. False when the polygon has no area.

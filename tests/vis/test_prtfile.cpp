@@ -2,7 +2,10 @@
 // way a broken file is refused before it can do harm.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "base/output.h"
@@ -44,6 +47,46 @@ std::string Polygon(int n) {
     line += point;
   }
   return line + "\n";
+}
+
+// The coordinate rule as from_chars alone gives it: the fast path must agree
+// with it on every input, in status, length read and bits.
+PortalNumberStatus ReferenceCoordinate(const char*& p, const char* end, float& value) {
+  const char* q = p;
+  if (q < end && *q == '+') {
+    q++;
+    if (q < end && *q == '-') return PORTAL_NUMBER_MISSING;
+  }
+  double number = 0.0;
+  const std::from_chars_result read = std::from_chars(q, end, number, std::chars_format::general);
+  if (read.ptr == q) return PORTAL_NUMBER_MISSING;
+  p = read.ptr;
+  if (read.ec == std::errc::result_out_of_range) return PORTAL_NUMBER_OUT_OF_RANGE;
+  if (read.ec != std::errc() || !std::isfinite(number)) return PORTAL_NUMBER_NOT_FINITE;
+  if (number > 1048576.0 || number < -1048576.0) return PORTAL_NUMBER_OUT_OF_RANGE;
+  value = static_cast<float>(number);
+  return PORTAL_NUMBER_OK;
+}
+
+uint32_t Bits(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof(bits));
+  return bits;
+}
+
+// Empty when the reader and the reference agree on text, else what differs.
+std::string CoordinateMismatch(const std::string& text) {
+  const char* end = text.data() + text.size();
+  const char* got = text.data();
+  const char* want = text.data();
+  float gotValue = 0.5f, wantValue = 0.5f;
+  const PortalNumberStatus gotStatus = ReadPortalCoordinate(got, end, gotValue);
+  const PortalNumberStatus wantStatus = ReferenceCoordinate(want, end, wantValue);
+  if (gotStatus != wantStatus) return "status " + std::to_string(gotStatus) + " not " + std::to_string(wantStatus);
+  if (wantStatus != PORTAL_NUMBER_OK) return "";
+  if (got != want) return "read " + std::to_string(got - text.data()) + " not " + std::to_string(want - text.data());
+  if (Bits(gotValue) != Bits(wantValue)) return "bits " + std::to_string(Bits(gotValue)) + " not " + std::to_string(Bits(wantValue));
+  return "";
 }
 
 class PortalFileTest : public ::testing::Test {
@@ -208,6 +251,90 @@ TEST_F(PortalFileTest, NearlyCollinearFirstPointsTakeTheBestTriple) {
     EXPECT_NEAR(plane.normal[0], 1.0f, 1e-6) << line;
     EXPECT_NEAR(plane.normal[1], 0.0f, 1e-6) << line;
     EXPECT_NEAR(plane.dist, 0.0f, 1e-6) << line;
+  }
+}
+
+TEST_F(PortalFileTest, CoordinatesReadAsFromCharsReadsThem) {
+  const std::string forms[] = {
+      "0", "-0", "+0", "-0.000000", "12624", "-12624", "+12624", "12624.500000", "-0.000001", "0.1", "0.3",
+      "1048576", "-1048576", "1048576.000000", "1048576.000001", "1048577", "-1048576.5", "9007199254740992",
+      "9007199254740993", "0.9007199254740993", "123456789012345678901234567890", "1.0000000000000000000001",
+      "1.00000000000000000000001", "0.0000000000000000000001", "0.00000000000000000000001",
+      "16777217", "16777217.000000", "0.33333334326744080", "3.4028235e38", "-3.4028235e38", "3.4028236e38",
+      "1.17549435e-38", "1.4e-45", "1e-46", "1e-400", "1e999", "-1e999", "1e300", "1e6", "1E6", "1e+6",
+      "1.5e-3", "1e", "1e+", "1e-", "1E", "5.", "-5.", ".5", "-.5", "+.5", ".", "-", "+", "+-1", "-+1",
+      "--1", "++1", "1.2.3", "1..2", "0x10", "0X1p3", "00012", "-00012.0100", "nan", "-nan", "+nan", "NaN",
+      "nan(123)", "inf", "-inf", "+inf", "INF", "infinity", "Infinity", "x", "", " 1", ")", "1)", "2(",
+      "1,5", "12624\n", "7\t", std::string(400, '9'), "0." + std::string(400, '0') + "1",
+      std::string(300, '0') + "1", "1" + std::string(30, '0') + "e-30", "-" + std::string(17, '1'),
+  };
+  for (const std::string& form : forms) EXPECT_EQ(CoordinateMismatch(form), "") << form;
+  // Each form also as the last bytes of the file, where nothing follows it.
+  for (const std::string& form : forms) {
+    const std::string tail = form.substr(0, form.size() / 2);
+    EXPECT_EQ(CoordinateMismatch(tail), "") << tail;
+  }
+}
+
+TEST_F(PortalFileTest, RandomCoordinateTextReadsAsFromCharsReadsIt) {
+  // Words from the characters numbers are made of, heavy on digits, so most
+  // of them run through the fast path and its edges.
+  const char alphabet[] = "0123456789012345678901234567890123456789.+-eEnaifx) ";
+  std::mt19937 random(20261221u);
+  for (int i = 0; i < 200000; i++) {
+    std::string word;
+    const int length = static_cast<int>(random() % 28);
+    for (int k = 0; k < length; k++) word += alphabet[random() % (sizeof(alphabet) - 1)];
+    const std::string mismatch = CoordinateMismatch(word);
+    ASSERT_EQ(mismatch, "") << word;
+  }
+}
+
+TEST_F(PortalFileTest, WriterStyleCoordinatesKeepTheirBits) {
+  // The writer prints whole coordinates as integers and others with six
+  // decimals; every such text must round as from_chars rounds it.
+  std::mt19937 random(4096u);
+  for (int i = 0; i < 100000; i++) {
+    const double v = (static_cast<double>(random()) / 4294967296.0 - 0.5) * 2.0 * 1048576.0;
+    char text[64];
+    const std::to_chars_result printed = std::to_chars(text, text + sizeof(text), v, std::chars_format::fixed, 6);
+    ASSERT_EQ(CoordinateMismatch(std::string(text, printed.ptr)), "") << std::string(text, printed.ptr);
+  }
+}
+
+TEST_F(PortalFileTest, TrickyCoordinatesInALineLoadOrFailAsBefore) {
+  struct Case {
+    const char* coordinate;
+    float value;            // of point 1's x when the line loads
+    const char* message;    // or the error
+  };
+  const Case cases[] = {
+      {"+12", 12.0f, nullptr},
+      {"1e3", 1000.0f, nullptr},
+      {"5.", 5.0f, nullptr},
+      {"-.25", -0.25f, nullptr},
+      {"0.1", 0.1f, nullptr},
+      {"1048575.99999999", 1048576.0f, nullptr},
+      {"1e-46", 0.0f, nullptr},
+      {"00000000000000000000000000000000000000001.5", 1.5f, nullptr},
+      {"+-1", 0.0f, "Load Portals: reading portal 0"},
+      {"1e", 0.0f, "Load Portals: reading portal 0"},
+      {"1.2.3", 0.0f, "Load Portals: reading portal 0"},
+      {"0x10", 0.0f, "Load Portals: reading portal 0"},
+      {"nan", 0.0f, "Load Portals: portal 0 has a coordinate that is not a finite number"},
+      {"-inf", 0.0f, "Load Portals: portal 0 has a coordinate that is not a finite number"},
+      {"1048576.000001", 0.0f, "Load Portals: portal 0 has a coordinate beyond +-1048576"},
+      {"3.4028236e38", 0.0f, "Load Portals: portal 0 has a coordinate beyond +-1048576"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("PRT1\n2\n1\n0\n4 0 1 0 (0 0 0 ) (") + c.coordinate +
+                             " 0 64 ) (0 64 64 ) (0 64 0 )\n";
+    if (c.message) {
+      EXPECT_EQ(LoadError(text), c.message) << c.coordinate;
+      continue;
+    }
+    ASSERT_EQ(LoadError(text), "(accepted)") << c.coordinate;
+    EXPECT_EQ(Bits(vis.portals[0].winding[1][0]), Bits(c.value)) << c.coordinate;
   }
 }
 
