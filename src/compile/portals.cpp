@@ -549,3 +549,29 @@ void OutputPortals(Tree* tree, const std::string& name) {
   if (std::fclose(file) != 0) Error("Couldn't write %s", path.c_str());
   Print("%5i c_glfaces\n", portalState.glFaces);
 }
+
+void FreeTree(Tree* tree) {
+  if (!tree) return;
+  // Reversed depth-first order puts every node after all of its descendants.
+  std::vector<TreeNode*> nodes;
+  ForEachNode(tree->headNode, [&](TreeNode* node) { nodes.push_back(node); });
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    TreeNode* node = *it;
+    while (Portal* p = node->portals) {
+      RemovePortalFromNode(p, p->nodes[0]);
+      RemovePortalFromNode(p, p->nodes[1]);
+      FreePortal(p);
+    }
+  }
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    TreeNode* node = *it;
+    FreeBrushList(node->brushes);
+    DrawSurfRef* next;
+    for (DrawSurfRef* ref = node->drawSurfRefs; ref; ref = next) {
+      next = ref->next;
+      delete ref;
+    }
+    delete node;
+  }
+  delete tree;
+}

@@ -44,6 +44,8 @@ Portal* AllocPortal();
 void FreePortal(Portal* p);
 void AddPortalToNode(Portal* p, TreeNode* front, TreeNode* back);
 void RemovePortalFromNode(Portal* p, TreeNode* node);
+// A tree with everything hung on its nodes: portals, brushes and surface references.
+void FreeTree(Tree* tree);
 // The next portal in node's list after p.
 inline Portal* NextPortalOfNode(const Portal* p, const TreeNode* node) {
   return p->nodes[0] == node ? p->next[0] : p->next[1];

@@ -7,7 +7,6 @@
 #include "common/windings.h"
 #include "compile/brushes.h"
 #include "compile/planes.h"
-#include "compile/portals.h"
 #include "base/output.h"
 #include "base/settings.h"
 #include "base/threads.h"
@@ -306,30 +305,4 @@ Tree* FaceBSP(BspFace* faces) {
   BuildFaceTree(tree->headNode, faces);
   PrintVerbose("%5i leafs\n", treeState.leafCount);
   return tree;
-}
-
-void FreeTree(Tree* tree) {
-  if (!tree) return;
-  // Reversed depth-first order puts every node after all of its descendants.
-  std::vector<TreeNode*> nodes;
-  ForEachNode(tree->headNode, [&](TreeNode* node) { nodes.push_back(node); });
-  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    TreeNode* node = *it;
-    while (Portal* p = node->portals) {
-      RemovePortalFromNode(p, p->nodes[0]);
-      RemovePortalFromNode(p, p->nodes[1]);
-      FreePortal(p);
-    }
-  }
-  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    TreeNode* node = *it;
-    FreeBrushList(node->brushes);
-    DrawSurfRef* next;
-    for (DrawSurfRef* ref = node->drawSurfRefs; ref; ref = next) {
-      next = ref->next;
-      delete ref;
-    }
-    delete node;
-  }
-  delete tree;
 }

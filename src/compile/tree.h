@@ -83,7 +83,6 @@ BspFace* MakeVisibleFaceList(Brush* brushes);
 Tree* FaceBSP(BspFace* faces);
 // The plane the node is split by, -1 for a leaf; sets *hint from the chosen face.
 int ChooseSplitPlane(TreeNode* node, BspFace* faces, int* hint);
-void FreeTree(Tree* tree);
 
 // Calls visit(node) for every node in depth-first order, front child before
 // back child, with an explicit stack so deep trees cannot overflow the call stack.
