@@ -4,8 +4,6 @@
 // every cluster's own bit. Each word of the input's first bytes also goes to
 // the coordinate reader, which must agree with from_chars in status, length
 // read and bits.
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,31 +39,13 @@ void CheckRows() {
   }
 }
 
-// The coordinate rule with from_chars alone.
-PortalNumberStatus ReferenceCoordinate(const char*& p, const char* end, float& value) {
-  const char* q = p;
-  if (q < end && *q == '+') {
-    q++;
-    if (q < end && *q == '-') return PORTAL_NUMBER_MISSING;
-  }
-  double number = 0.0;
-  const std::from_chars_result read = std::from_chars(q, end, number, std::chars_format::general);
-  if (read.ptr == q) return PORTAL_NUMBER_MISSING;
-  p = read.ptr;
-  if (read.ec == std::errc::result_out_of_range) return PORTAL_NUMBER_OUT_OF_RANGE;
-  if (read.ec != std::errc() || !std::isfinite(number)) return PORTAL_NUMBER_NOT_FINITE;
-  if (number > 1048576.0 || number < -1048576.0) return PORTAL_NUMBER_OUT_OF_RANGE;
-  value = static_cast<float>(number);
-  return PORTAL_NUMBER_OK;
-}
-
 void CheckCoordinate(const char* text, size_t size) {
   const char* end = text + (size < 64 ? size : 64);
   const char* got = text;
   const char* want = text;
   float gotValue = 0.5f, wantValue = 0.5f;
   const PortalNumberStatus gotStatus = ReadPortalCoordinate(got, end, gotValue);
-  if (gotStatus != ReferenceCoordinate(want, end, wantValue)) std::abort();
+  if (gotStatus != ReadPortalCoordinatePlain(want, end, wantValue)) std::abort();
   if (gotStatus == PORTAL_NUMBER_OK && (got != want || std::memcmp(&gotValue, &wantValue, sizeof(float)) != 0))
     std::abort();
 }

@@ -138,6 +138,23 @@ inline float LengthOf(const Vec3& v) {
 
 }  // namespace
 
+PortalNumberStatus ReadPortalCoordinatePlain(const char*& p, const char* end, float& value) {
+  const char* q = p;
+  if (q < end && *q == '+') {
+    q++;
+    if (q < end && *q == '-') return PORTAL_NUMBER_MISSING;
+  }
+  double number = 0.0;
+  const std::from_chars_result read = std::from_chars(q, end, number, std::chars_format::general);
+  if (read.ptr == q) return PORTAL_NUMBER_MISSING;
+  p = read.ptr;
+  if (read.ec == std::errc::result_out_of_range) return PORTAL_NUMBER_OUT_OF_RANGE;
+  if (read.ec != std::errc() || !std::isfinite(number)) return PORTAL_NUMBER_NOT_FINITE;
+  if (number > MAX_PORTAL_COORD || number < -MAX_PORTAL_COORD) return PORTAL_NUMBER_OUT_OF_RANGE;
+  value = static_cast<float>(number);
+  return PORTAL_NUMBER_OK;
+}
+
 PortalNumberStatus ReadPortalCoordinate(const char*& p, const char* end, float& value) {
   const char* q = p;
   if (q < end && *q == '+') {
@@ -145,13 +162,7 @@ PortalNumberStatus ReadPortalCoordinate(const char*& p, const char* end, float& 
     if (q < end && *q == '-') return PORTAL_NUMBER_MISSING;
   }
   double number = 0.0;
-  if (!ReadPlainDecimal(q, end, number, p)) {
-    std::from_chars_result read = std::from_chars(q, end, number, std::chars_format::general);
-    if (read.ptr == q) return PORTAL_NUMBER_MISSING;
-    p = read.ptr;
-    if (read.ec == std::errc::result_out_of_range) return PORTAL_NUMBER_OUT_OF_RANGE;
-    if (read.ec != std::errc() || !std::isfinite(number)) return PORTAL_NUMBER_NOT_FINITE;
-  }
+  if (!ReadPlainDecimal(q, end, number, p)) return ReadPortalCoordinatePlain(p, end, value);
   if (number > MAX_PORTAL_COORD || number < -MAX_PORTAL_COORD) return PORTAL_NUMBER_OUT_OF_RANGE;
   value = static_cast<float>(number);
   return PORTAL_NUMBER_OK;

@@ -65,6 +65,9 @@ enum PortalNumberStatus {
 // One coordinate starting at p (no blanks before it), as from_chars reads a
 // double, rounded to float: p moves past what was read unless it is missing.
 PortalNumberStatus ReadPortalCoordinate(const char*& p, const char* end, float& value);
+// The same through from_chars alone, without the fast path for the writer's
+// forms; ReadPortalCoordinate falls back on it, and tests hold the two equal.
+PortalNumberStatus ReadPortalCoordinatePlain(const char*& p, const char* end, float& value);
 
 // Plane through the polygon's points 0, 1 and 2 (normal (p2 - p0) x (p1 - p0)),
 // or, when those three are nearly collinear, through the best-conditioned

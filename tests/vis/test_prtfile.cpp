@@ -49,25 +49,6 @@ std::string Polygon(int n) {
   return line + "\n";
 }
 
-// The coordinate rule as from_chars alone gives it: the fast path must agree
-// with it on every input, in status, length read and bits.
-PortalNumberStatus ReferenceCoordinate(const char*& p, const char* end, float& value) {
-  const char* q = p;
-  if (q < end && *q == '+') {
-    q++;
-    if (q < end && *q == '-') return PORTAL_NUMBER_MISSING;
-  }
-  double number = 0.0;
-  const std::from_chars_result read = std::from_chars(q, end, number, std::chars_format::general);
-  if (read.ptr == q) return PORTAL_NUMBER_MISSING;
-  p = read.ptr;
-  if (read.ec == std::errc::result_out_of_range) return PORTAL_NUMBER_OUT_OF_RANGE;
-  if (read.ec != std::errc() || !std::isfinite(number)) return PORTAL_NUMBER_NOT_FINITE;
-  if (number > 1048576.0 || number < -1048576.0) return PORTAL_NUMBER_OUT_OF_RANGE;
-  value = static_cast<float>(number);
-  return PORTAL_NUMBER_OK;
-}
-
 uint32_t Bits(float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, sizeof(bits));
@@ -81,7 +62,7 @@ std::string CoordinateMismatch(const std::string& text) {
   const char* want = text.data();
   float gotValue = 0.5f, wantValue = 0.5f;
   const PortalNumberStatus gotStatus = ReadPortalCoordinate(got, end, gotValue);
-  const PortalNumberStatus wantStatus = ReferenceCoordinate(want, end, wantValue);
+  const PortalNumberStatus wantStatus = ReadPortalCoordinatePlain(want, end, wantValue);
   if (gotStatus != wantStatus) return "status " + std::to_string(gotStatus) + " not " + std::to_string(wantStatus);
   if (wantStatus != PORTAL_NUMBER_OK) return "";
   if (got != want) return "read " + std::to_string(got - text.data()) + " not " + std::to_string(want - text.data());
