@@ -287,6 +287,12 @@ const char* FeedbackFileName(int kind) {
   return names[kind];
 }
 
+void PrintSwitchHelp(const char* entry, size_t width, const char* description) {
+  std::string line = entry;
+  if (line.size() < width) line.resize(width, ' ');
+  Print("%s// %s\n", line.c_str(), description);
+}
+
 bool ServeHelp(int argc, char** argv, const char* heading, void (*printHelp)(), int kind) {
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "-?") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-help")) {

@@ -1,6 +1,7 @@
 // Console output, fatal errors and the XML feedback document the level editor reads.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,9 @@ void SaveFeedback(int kind);
 // When any argument is "-?", "-h" or "-help": prints the heading and the
 // help, saves the help document of that kind and says so, so that a run's
 // entry can end there.
+// One line of a run's help: the switch padded to width, then "// " and the
+// description.
+void PrintSwitchHelp(const char* entry, size_t width, const char* description);
 bool ServeHelp(int argc, char** argv, const char* heading, void (*printHelp)(), int kind);
 void CleanFeedbackFiles();
 const char* FeedbackFileName(int kind);

@@ -44,3 +44,7 @@ struct Settings {
 
 extern Settings settings;
 void ResetSettings();
+
+// A switch's whole-number value, as atoi reads it, with values beyond int
+// clamped to its ends instead of undefined.
+int ReadClampedInt(const char* text);

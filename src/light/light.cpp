@@ -1,6 +1,5 @@
 #include "light/light.h"
 
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,25 +28,14 @@ namespace {
 
 const char* const noFileMessage = "No file to process. Run with -? (or -h, -help) for help";
 
-// As atoi and atof, without their undefined overflow.
-int ReadSwitchInt(const char* text) {
-  long value = std::strtol(text, nullptr, 10);
-  if (value > INT_MAX) value = INT_MAX;
-  if (value < INT_MIN) value = INT_MIN;
-  return static_cast<int>(value);
-}
-
+// As atof, with a value beyond any finite float an error.
 float ReadSwitchFloat(const char* switchName, const char* text) {
   const float value = static_cast<float>(std::atof(text));
   if (!std::isfinite(value)) Error("The value of %s is not a finite number: \"%s\"", switchName, text);
   return value;
 }
 
-void PrintHelpEntry(const char* entry, const char* description) {
-  std::string line = entry;
-  if (line.size() < 17) line.resize(17, ' ');
-  Print("%s// %s\n", line.c_str(), description);
-}
+void PrintHelpEntry(const char* entry, const char* description) { PrintSwitchHelp(entry, 17, description); }
 
 void PrintHelpContinuation(const char* text) { Print("%s%s\n", std::string(21, ' ').c_str(), text); }
 
@@ -198,7 +186,7 @@ int ParseLightSwitches(int argc, char** argv) {
     } else if (!std::strcmp(arg, "-v")) {
       settings.verbose = true;
     } else if (!std::strcmp(arg, "-threads")) {
-      settings.threads = ReadSwitchInt(value());
+      settings.threads = ReadClampedInt(value());
     } else if (!std::strcmp(arg, "-area")) {
       ls.areaScale *= ReadSwitchFloat(arg, value());
       if (!std::isfinite(ls.areaScale)) Error("-area scales the area lights beyond any finite number");
@@ -208,14 +196,14 @@ int ParseLightSwitches(int argc, char** argv) {
       if (!std::isfinite(ls.pointScale)) Error("-point scales the point lights beyond any finite number");
       Print("Point light scaling at %f\n", ls.pointScale);
     } else if (!std::strcmp(arg, "-bounce")) {
-      ls.bounceCount = ReadSwitchInt(value());
+      ls.bounceCount = ReadClampedInt(value());
       if (ls.bounceCount < 0) ls.bounceCount = 0;
       if (ls.bounceCount > 0) Print("Radiosity enabled with %d bounce(s)\n", ls.bounceCount);
     } else if (!std::strcmp(arg, "-bouncegrid")) {
       ls.bounceGrid = true;
       if (ls.bounceCount > 0) Print("Grid lighting with radiosity enabled\n");
     } else if (!std::strcmp(arg, "-samplesize")) {
-      settings.samplesize = ReadSwitchInt(value());
+      settings.samplesize = ReadClampedInt(value());
       if (settings.samplesize < 1) settings.samplesize = 1;
       Print("Lightmap sample size is %dx%d units\n", settings.samplesize, settings.samplesize);
     } else if (flag) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,19 +22,7 @@ namespace {
 
 const char* const noFileMessage = "No file to process. Run with -? (or -h, -help) for help";
 
-// As atoi, without its undefined overflow.
-int ReadSwitchNumber(const char* text) {
-  long value = std::strtol(text, nullptr, 10);
-  if (value > INT_MAX) value = INT_MAX;
-  if (value < INT_MIN) value = INT_MIN;
-  return static_cast<int>(value);
-}
-
-void PrintHelpEntry(const char* entry, const char* description) {
-  std::string line = entry;
-  if (line.size() < 14) line.resize(14, ' ');
-  Print("%s// %s\n", line.c_str(), description);
-}
+void PrintHelpEntry(const char* entry, const char* description) { PrintSwitchHelp(entry, 14, description); }
 
 // Row c of the lump, least significant bit first in each byte.
 void StoreClusterRow(int c, const uint64_t* row) {
@@ -95,12 +82,12 @@ int ParseVisSwitches(int argc, char** argv) {
     for (const FlagSwitch& entry : flags)
       if (!std::strcmp(arg, entry.name)) flag = &entry;
     if (!std::strcmp(arg, "-threads")) {
-      settings.threads = ReadSwitchNumber(value());
+      settings.threads = ReadClampedInt(value());
     } else if (flag) {
       *flag->flag = true;
       Print("%s", flag->printed);
     } else if (!std::strcmp(arg, "-level")) {
-      vis.testlevel = ReadSwitchNumber(value());
+      vis.testlevel = ReadClampedInt(value());
       Print("testlevel = %i\n", vis.testlevel);
     } else if (!std::strcmp(arg, "-v")) {
       settings.verbose = true;
