@@ -192,11 +192,11 @@ MARKS = [
 ]
 
 
-def compile_level(brask, directory, threads=None):
-    marks = MARKS
-    command = [brask, "-fs_basepath", os.path.join(directory, "game"), "-v", "level"]
-    if threads is not None:
-        command[1:1] = ["-threads", str(threads)]
+def watch_marks(command, directory, marks):
+    """Runs brask, noting when each console mark first appears, in order.
+
+    Returns the seconds at each mark, the whole run's seconds, the console
+    lines and the peak MiB; a run that fails or misses a mark ends the script."""
     if shutil.which("stdbuf"):
         command = ["stdbuf", "-oL"] + command
     start = time.monotonic()
@@ -218,6 +218,15 @@ def compile_level(brask, directory, threads=None):
     if missing or status != 0:
         sys.stderr.write("".join(lines[-20:]))
         raise SystemExit("brask did not reach the phases %s" % ", ".join(missing))
+    return seen, total, lines, usage.ru_maxrss / 1024.0
+
+
+def compile_level(brask, directory, threads=None):
+    marks = MARKS
+    command = [brask, "-fs_basepath", os.path.join(directory, "game"), "-v", "level"]
+    if threads is not None:
+        command[1:1] = ["-threads", str(threads)]
+    seen, total, lines, peak = watch_marks(command, directory, marks)
     times = {}
     for k in range(len(marks) - 1):
         times[marks[k][0]] = seen[marks[k + 1][0]] - seen[marks[k][0]]
@@ -230,7 +239,7 @@ def compile_level(brask, directory, threads=None):
             words = line.split()
             if len(words) >= 2 and " ".join(words[1:]) == key and words[0].isdigit():
                 counters.setdefault(key, int(words[0]))
-    return times, usage.ru_maxrss / 1024.0, counters
+    return times, peak, counters
 
 
 LIGHT_MARKS = [
@@ -244,30 +253,10 @@ LIGHT_MARKS = [
 
 def timed_run(command, directory, marks):
     """Runs brask, timing the phases between the console marks; returns times, peak MiB."""
-    if shutil.which("stdbuf"):
-        command = ["stdbuf", "-oL"] + command
-    start = time.monotonic()
-    process = subprocess.Popen(command, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    seen = {}
-    lines = []
-    for raw in process.stdout:
-        now = time.monotonic() - start
-        line = raw.decode("latin-1")
-        lines.append(line)
-        if len(seen) < len(marks):
-            name, mark = marks[len(seen)]
-            if mark in line:
-                seen[name] = now
-    _, status, usage = os.wait4(process.pid, 0)
-    total = time.monotonic() - start
-    process.stdout.close()
-    missing = [name for name, _ in marks if name not in seen]
-    if missing or status != 0:
-        sys.stderr.write("".join(lines[-20:]))
-        raise SystemExit("brask did not reach the phases %s" % ", ".join(missing))
+    seen, total, _, peak = watch_marks(command, directory, marks)
     times = {marks[k][0]: seen[marks[k + 1][0]] - seen[marks[k][0]] for k in range(len(marks) - 1)}
     times["total"] = total
-    return times, usage.ru_maxrss / 1024.0
+    return times, peak
 
 
 def light_level(brask, directory, count, rooms, threads, runs):
