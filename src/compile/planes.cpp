@@ -2,14 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "base/output.h"
 
-PlaneTable planeTable;
-
-PlaneTable::PlaneTable() {
-  for (int& head : hash) head = -1;
-}
+constinit PlaneTable planeTable;
 
 namespace {
 
@@ -75,8 +72,8 @@ uint32_t BucketOfPlane(const Vec3& normal, float dist) {
 void AddPlaneToHash(int planenum) {
   Plane& p = planeTable.planes[planenum];
   const uint32_t h = BucketOfPlane(p.normal, p.dist);
-  p.hashNext = planeTable.hash[h];
-  planeTable.hash[h] = planenum;
+  p.hashNext = planeTable.hash[h] - 1;
+  planeTable.hash[h] = planenum + 1;
 }
 
 // The band of the earlier hash; a distance outside the int range goes to
@@ -122,7 +119,7 @@ int HashSearch(const Vec3& normal, float dist) {
     }
     if (!used) continue;
     const uint32_t h = CellBucket(cell[0], cell[1], cell[2], cell[3]);
-    for (int n = planeTable.hash[h]; n != -1; n = planeTable.planes[n].hashNext)
+    for (int n = planeTable.hash[h] - 1; n != -1; n = planeTable.planes[n].hashNext)
       if (PlaneMatches(planeTable.planes[n], normal, dist) && (found < 0 || ComesFirst(n, found, band))) found = n;
   }
   return found;
@@ -132,7 +129,7 @@ int HashSearch(const Vec3& normal, float dist) {
 
 void ResetPlanes() {
   planeTable.count = 0;
-  for (int& head : planeTable.hash) head = -1;
+  std::memset(planeTable.hash, 0, sizeof(planeTable.hash));
 }
 
 bool PlaneMatches(const Plane& plane, const Vec3& normal, float dist) {

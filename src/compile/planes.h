@@ -11,22 +11,24 @@
 // Planes come in pairs: n and n ^ 1 are the same plane facing opposite ways.
 struct Plane {
   Vec3 normal;
-  float dist;
-  int type;      // 0..2: normal is exactly +-X, +-Y, +-Z; 3: any other
-  int hashNext;  // next plane number in the same hash bucket, -1 at the end
+  float dist = 0.0f;
+  int type = 0;      // 0..2: normal is exactly +-X, +-Y, +-Z; 3: any other
+  // Next plane number in the same hash bucket, -1 at the end; set when the
+  // plane enters the table (zero before, so an empty table is zero pages).
+  int hashNext = 0;
 };
 
 // Buckets of the hash on the snapped normal and distance.
 constexpr int PLANE_HASH_BITS = 16;
 constexpr int PLANE_HASHES = 1 << PLANE_HASH_BITS;
 
+// All zeros when empty, so the table costs nothing at start-up: a run that
+// never makes a plane never touches its pages.
 struct PlaneTable {
-  // Empty buckets, so lookups work before the first reset.
-  PlaneTable();
-
   Plane planes[MAX_MAP_PLANES];
   int count = 0;
-  int hash[PLANE_HASHES];
+  // Each bucket's newest plane number + 1; 0 for an empty bucket.
+  int hash[PLANE_HASHES] = {};
   // Looks every plane up by a walk of the whole table instead of the hash;
   // tests compare the two.
   bool plainSearch = false;

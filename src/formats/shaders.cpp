@@ -8,10 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/files.h"
@@ -86,24 +87,37 @@ namespace {
 constexpr int SHADER_HASH_SIZE = 2 * MAX_SURFACE_INFO;
 static_assert((SHADER_HASH_SIZE & (SHADER_HASH_SIZE - 1)) == 0, "slots are found by masking");
 
+// Room for one record, constructed only when the record is made: the table
+// is zero pages until then, so a run that makes few records touches few.
+union ShaderSlot {
+  constexpr ShaderSlot() : unused() {}
+  char unused;
+  ShaderInfo info;
+};
+static_assert(std::is_trivially_destructible_v<ShaderInfo>, "slots are reused without destroying their record");
+
+// Initialised at compile time (constinit): starting the program costs nothing.
 struct ShaderState {
   // Fixed storage: records never move, so lookups on other threads can hold them.
-  std::unique_ptr<ShaderInfo[]> infos{new ShaderInfo[MAX_SURFACE_INFO]};
-  std::unique_ptr<std::atomic<bool>[]> imagesLoaded{new std::atomic<bool>[MAX_SURFACE_INFO]()};
+  ShaderSlot slots[MAX_SURFACE_INFO];
+  std::atomic<bool> imagesLoaded[MAX_SURFACE_INFO] = {};
   std::atomic<int> numInfos{0};
   // Slot values are record index + 1, 0 for an empty slot. Only the first
   // record of a name is entered, which is what a table-order scan finds.
-  std::unique_ptr<std::atomic<int>[]> hash{new std::atomic<int>[SHADER_HASH_SIZE]()};
+  std::atomic<int> hash[SHADER_HASH_SIZE] = {};
   std::mutex createLock;
   std::vector<SurfaceParm> customParms;
-  std::deque<std::string> customNames;  // a deque keeps the names' addresses
+  // Owned one by one, so the names keep their addresses.
+  std::vector<std::unique_ptr<std::string>> customNames;
+
+  ShaderInfo& Info(int index) { return slots[index].info; }
 
   ~ShaderState() {
-    for (int i = 0; i < numInfos.load(); i++) free(infos[i].imagePixels);
+    for (int i = 0; i < numInfos.load(); i++) free(Info(i).imagePixels);
   }
 };
 
-ShaderState shaderState;
+constinit ShaderState shaderState;
 
 // Folds a-z only, as CompareNoCase does, so equal names hash alike.
 uint32_t HashShaderName(const char* name) {
@@ -122,7 +136,7 @@ int LookupShaderIndex(const char* name) {
   for (;;) {
     int entry = s.hash[slot].load(std::memory_order_acquire);
     if (entry == 0) return -1;
-    if (CompareNoCase(s.infos[entry - 1].shaderName, name) == 0) return entry - 1;
+    if (CompareNoCase(s.Info(entry - 1).shaderName, name) == 0) return entry - 1;
     slot = (slot + 1) & (SHADER_HASH_SIZE - 1);
   }
 }
@@ -130,7 +144,7 @@ int LookupShaderIndex(const char* name) {
 // Enters a new record unless an earlier one has the same name.
 void HashShaderInfo(int index) {
   ShaderState& s = shaderState;
-  const char* name = s.infos[index].shaderName;
+  const char* name = s.Info(index).shaderName;
   uint32_t slot = HashShaderName(name) & (SHADER_HASH_SIZE - 1);
   for (;;) {
     int entry = s.hash[slot].load(std::memory_order_relaxed);
@@ -138,7 +152,7 @@ void HashShaderInfo(int index) {
       s.hash[slot].store(index + 1, std::memory_order_release);
       return;
     }
-    if (CompareNoCase(s.infos[entry - 1].shaderName, name) == 0) return;
+    if (CompareNoCase(s.Info(entry - 1).shaderName, name) == 0) return;
     slot = (slot + 1) & (SHADER_HASH_SIZE - 1);
   }
 }
@@ -151,8 +165,7 @@ ShaderInfo* AllocShaderInfo(const char* name) {
   if (index == MAX_SURFACE_INFO) Error("MAX_SURFACE_INFO");
   if (std::strlen(name) >= MAX_SHADER_FIELD)
     Error("Shader name \"%s\" is longer than %d characters", name, MAX_SHADER_FIELD - 1);
-  ShaderInfo* si = &s.infos[index];
-  *si = ShaderInfo();
+  ShaderInfo* si = new (&s.slots[index].info) ShaderInfo();
   std::strcpy(si->shaderName, name);
   s.imagesLoaded[index].store(false, std::memory_order_relaxed);
   s.numInfos.store(index + 1, std::memory_order_release);
@@ -324,9 +337,9 @@ void ParseShaderFile(const std::string& path) {
 void AddCustomParm(const char* name, unsigned long bits, bool contents) {
   ShaderState& s = shaderState;
   if (static_cast<int>(s.customParms.size()) == MAX_CUST_SURFACEPARMS) Error("MAX_CUST_SURFACEPARMS");
-  s.customNames.emplace_back(name);
+  s.customNames.push_back(std::make_unique<std::string>(name));
   int value = static_cast<int>(static_cast<uint32_t>(bits));
-  s.customParms.push_back({s.customNames.back().c_str(), false, contents ? 0 : value, contents ? value : 0});
+  s.customParms.push_back({s.customNames.back()->c_str(), false, contents ? 0 : value, contents ? value : 0});
 }
 
 // Reads one brace block of name / hexadecimal bits entries; false when the
@@ -460,7 +473,7 @@ void EnsureShaderImages(int index) {
   if (s.imagesLoaded[index].load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(s.createLock);
   if (s.imagesLoaded[index].load(std::memory_order_relaxed)) return;
-  LoadShaderImages(&s.infos[index]);
+  LoadShaderImages(&s.Info(index));
   s.imagesLoaded[index].store(true, std::memory_order_release);
 }
 
@@ -496,19 +509,19 @@ ShaderInfo* FindShaderInfo(const char* name) {
     std::lock_guard<std::mutex> lock(s.createLock);
     index = LookupShaderIndex(key.c_str());
     if (index < 0) {
-      ShaderInfo* si = AllocShaderInfo(key.c_str());
-      index = static_cast<int>(si - s.infos.get());
+      AllocShaderInfo(key.c_str());
+      index = s.numInfos.load(std::memory_order_relaxed) - 1;
     }
   }
   EnsureShaderImages(index);
-  return &s.infos[index];
+  return &s.Info(index);
 }
 
 int NumShaderInfos() { return shaderState.numInfos.load(std::memory_order_acquire); }
 
 ShaderInfo* ShaderInfoAt(int index) {
   if (index < 0 || index >= NumShaderInfos()) Error("ShaderInfoAt: index %d out of range", index);
-  return &shaderState.infos[index];
+  return &shaderState.Info(index);
 }
 
 int NumCustomSurfaceParms() { return static_cast<int>(shaderState.customParms.size()); }
@@ -520,8 +533,8 @@ void ResetShaders() {
   std::lock_guard<std::mutex> lock(s.createLock);
   int count = s.numInfos.load();
   for (int i = 0; i < count; i++) {
-    free(s.infos[i].imagePixels);
-    s.infos[i] = ShaderInfo();
+    free(s.Info(i).imagePixels);
+    s.Info(i).imagePixels = nullptr;
     s.imagesLoaded[i].store(false);
   }
   for (int i = 0; i < SHADER_HASH_SIZE; i++) s.hash[i].store(0);
