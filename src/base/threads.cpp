@@ -225,19 +225,27 @@ void RunWorkItems(int itemCount, bool showProgress, const std::function<void(int
   if (settings.threads <= 1) {
     WorkerLoop(0);
   } else {
-    const int available = GrowWorkerPool(wanted);
-    const int started = available < wanted ? available : wanted;
     WorkerPool& own = *pool;
     queue.workersRunning = true;
+    // The phase is posted before the pool grows: a thread started now takes
+    // items at once, so the first ones work while the rest are being made.
     {
       std::lock_guard<std::mutex> hold(own.mutex);
-      own.taking = started;
+      own.taking = wanted;
       own.done = 0;
       own.generation++;
     }
     own.wake.notify_all();
-    // Threads that could not be started leave their share to this one.
-    if (started < wanted) WorkerLoop(started);
+    const int available = GrowWorkerPool(wanted);
+    const int started = available < wanted ? available : wanted;
+    if (started < wanted) {
+      {
+        std::lock_guard<std::mutex> hold(own.mutex);
+        own.taking = started;
+      }
+      // Threads that could not be started leave their share to this one.
+      WorkerLoop(started);
+    }
     {
       std::unique_lock<std::mutex> hold(own.mutex);
       own.finished.wait(hold, [&] { return own.done == own.taking; });

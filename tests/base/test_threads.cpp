@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <new>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -230,6 +233,47 @@ TEST(ThreadsDeathTest, AForkedChildStartsItsOwnThreads) {
       testing::ExitedWithCode(0), "");
   ResetSettings();
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER_BUILD 1
+#endif
+#endif
+// The address limit below would starve the sanitizer's shadow memory.
+#ifndef ADDRESS_SANITIZER_BUILD
+// Threads the system refuses leave their share to the calling thread: every
+// item still runs once, and the phase waits only for the threads that exist
+// (they are started after the phase is posted, and join it at once).
+// In a forked child: the exit code says what went wrong, 0 for nothing.
+int RunPhasesWithRoomForTwoThreads() {
+  ResetSettings();
+  settings.threads = 8;
+  // Room for about two more 4 MiB thread stacks in the address space.
+  long pages = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 3;
+  std::fclose(statm);
+  rlimit room;
+  room.rlim_cur = room.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (10u << 20);
+  if (setrlimit(RLIMIT_AS, &room) != 0) return 4;
+  std::vector<std::atomic<int>> seen(2000);
+  RunWorkItems(2000, false, [&](int i) { seen[i]++; });
+  for (const std::atomic<int>& count : seen)
+    if (count.load() != 1) return 5;
+  // Fewer threads than asked for ran, the caller among them.
+  const size_t ran = LastPhaseUsage().activeSeconds.size();
+  if (ran < 1 || ran >= 9) return 6;
+  std::atomic<int> again{0};
+  RunWorkItems(500, false, [&](int) { again++; });
+  return again.load() == 500 ? 0 : 7;
+}
+
+TEST(ThreadsDeathTest, ThreadsTheSystemRefusesLeaveTheirShareToTheCaller) {
+  EXPECT_EXIT(std::_Exit(RunPhasesWithRoomForTwoThreads()), testing::ExitedWithCode(0), "");
+}
+#endif
 
 // The usage of a phase has one active time per thread that ran, none longer
 // than the phase, and the thread that held the long item active the longest.
