@@ -105,6 +105,9 @@ struct VisState {
   // Stops every flow after this many sides and lets it go on later, as a flow
   // that meets an unfinished row does; tests use it to park flows anywhere.
   int yieldSteps = 0;
+  // Reads the portal file's lines in order on one thread, as the loader does
+  // when a line is refused; tests compare the two readings.
+  bool linesInOrder = false;
 
   int portalclusters = 0;
   int numportals = 0;
