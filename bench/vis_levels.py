@@ -14,10 +14,11 @@ Writes portal files of two kinds beside a level file of bare leaves and runs
          with stairs, detail pillars and crates, and a few large halls with
          structural columns, so that a few sides see far more than the rest.
 
-For each run it reports the time of the front pass and flood, the passages,
-the flow and the whole run, the share of the flow's thread time spent
-working and waiting for earlier sides' rows (the rest is the idle tail), the
-peak memory of the process, and whether the
+For each run it reports the time of the portal file's reading and loading,
+the front pass and flood, the passages, the flow, what follows the flow (the
+cluster rows, the level's writing and the exit) and the whole run, the share
+of the flow's thread time spent working and waiting for earlier sides' rows
+(the rest is the idle tail), the peak memory of the process, and whether the
 level written is byte-identical to the one-thread run's. Phase times come
 from the arrival of the progress lines on the console, which is made
 line-buffered with stdbuf, so they carry a few milliseconds of pipe latency.
@@ -346,7 +347,9 @@ def run_vis(brask, directory, threads):
         now = time.monotonic() - start
         line = raw.decode("latin-1")
         lines.append(line)
-        if "--- Vis Data Size" in line:
+        if line.startswith("Reading ") and line.rstrip().endswith(".prt"):
+            seen["portals"] = now
+        elif "--- Vis Data Size" in line:
             seen["flood"] = now
         elif line.startswith("0...") or "9... (" in line:
             progress.append(now)
@@ -362,14 +365,16 @@ def run_vis(brask, directory, threads):
     _, status, usage = os.wait4(process.pid, 0)
     total = time.monotonic() - start
     process.stdout.close()
-    if status != 0 or len(seen) < 3 or len(progress) < 3:
+    if status != 0 or len(seen) < 4 or len(progress) < 3:
         sys.stderr.write("".join(lines[-20:]))
         raise SystemExit("brask -vis failed")
     # Phases: front pass and flood, then the passages, then the flow.
     times = {
+        "load": seen["flood"] - seen["portals"],
         "flood": progress[0] - seen["flood"],
         "passages": progress[1] - progress[0],
         "flow": progress[2] - progress[1],
+        "end": total - progress[2],
         "total": total,
         "working": shares[0],
         "waiting": shares[1],
@@ -394,9 +399,9 @@ def main():
     os.makedirs(root, exist_ok=True)
     brask = os.path.abspath(args.brask)
     threads = [int(t) for t in args.threads.split(",")]
-    print("%-6s %8s %8s %8s %7s %8s %8s %8s %8s %6s %6s %9s %8s %9s" % (
-        "kind", "size", "clusters", "portals", "threads", "flood s", "passag s", "flow s", "total s", "work%",
-        "wait%", "peak MiB", "speedup", "identical"))
+    print("%-6s %8s %8s %8s %7s %7s %8s %8s %8s %7s %8s %6s %6s %9s %8s %9s" % (
+        "kind", "size", "clusters", "portals", "threads", "load s", "flood s", "passag s", "flow s", "end s",
+        "total s", "work%", "wait%", "peak MiB", "speedup", "identical"))
     try:
         for kind in args.kinds.split(","):
             sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else SIZES[kind]
@@ -426,9 +431,9 @@ def main():
                     if reference is None:
                         reference = (times, written)
                     speedup = reference[0]["total"] / times["total"] if times["total"] > 0 else 0.0
-                    print("%-6s %8s %8d %8d %7d %8.3f %8.3f %8.3f %8.3f %6.1f %6.1f %9.1f %7.2fx %9s" % (
-                        kind, dims, clusters, portals, count, times["flood"], times["passages"], times["flow"],
-                        times["total"], times["working"], times["waiting"], peak, speedup,
+                    print("%-6s %8s %8d %8d %7d %7.3f %8.3f %8.3f %8.3f %7.3f %8.3f %6.1f %6.1f %9.1f %7.2fx %9s" % (
+                        kind, dims, clusters, portals, count, times["load"], times["flood"], times["passages"],
+                        times["flow"], times["end"], times["total"], times["working"], times["waiting"], peak, speedup,
                         "yes" if written == reference[1] else "NO"), flush=True)
     finally:
         if not args.keep:

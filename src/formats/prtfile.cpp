@@ -105,27 +105,71 @@ bool ReadPlainDecimal(const char* q, const char* end, double& number, const char
   return true;
 }
 
-// Reads count points "( x y z )" of line index; what names the line in messages ("portal", "face").
-void ReadPoints(Cursor& cursor, int count, const char* what, int index, std::vector<Vec3>& points) {
+// Why a line was refused, for the one place that turns it into the message.
+enum LineFault {
+  LINE_READ_OK,
+  LINE_UNREADABLE,
+  LINE_TOO_MANY_POINTS,
+  LINE_TOO_FEW_POINTS,
+  LINE_SELF_JOINED,
+  LINE_NO_HINT,
+  LINE_CLUSTER_OUTSIDE,
+  LINE_NOT_FINITE,
+  LINE_OUT_OF_RANGE,
+  LINE_NO_AREA
+};
+
+// Reads count points "( x y z )".
+LineFault ReadPoints(Cursor& cursor, int count, std::vector<Vec3>& points) {
   points.resize(static_cast<size_t>(count));
   for (int k = 0; k < count; k++) {
-    if (!cursor.Expect('(')) Error("Load Portals: reading %s %i", what, index);
+    if (!cursor.Expect('(')) return LINE_UNREADABLE;
     for (int axis = 0; axis < 3; axis++) {
       float value = 0.0f;
       switch (cursor.ReadCoordinate(value)) {
         case PORTAL_NUMBER_OK:
           break;
         case PORTAL_NUMBER_MISSING:
-          Error("Load Portals: reading %s %i", what, index);
+          return LINE_UNREADABLE;
         case PORTAL_NUMBER_NOT_FINITE:
-          Error("Load Portals: %s %i has a coordinate that is not a finite number", what, index);
+          return LINE_NOT_FINITE;
         case PORTAL_NUMBER_OUT_OF_RANGE:
-          Error("Load Portals: %s %i has a coordinate beyond +-%.0f", what, index, MAX_PORTAL_COORD);
+          return LINE_OUT_OF_RANGE;
       }
       points[static_cast<size_t>(k)][axis] = value;
     }
-    if (!cursor.Expect(')')) Error("Load Portals: reading %s %i", what, index);
+    if (!cursor.Expect(')')) return LINE_UNREADABLE;
   }
+  return LINE_READ_OK;
+}
+
+// The line's fault as its error; what names the line ("portal", "face"),
+// value is the count or cluster the fault is about.
+[[noreturn]] void LineError(LineFault fault, const char* what, int index, int value, int portalclusters,
+                            bool nameHintLine) {
+  switch (fault) {
+    case LINE_TOO_MANY_POINTS:
+      Error("Load Portals: %s %i has too many points", what, index);
+    case LINE_TOO_FEW_POINTS:
+      Error("Load Portals: %s %i has %i points, fewer than 3", what, index, value);
+    case LINE_SELF_JOINED:
+      Error("Load Portals: portal %i leads from cluster %i into itself", index, value);
+    case LINE_NO_HINT:
+      if (nameHintLine) Error("Load Portals: reading hint state of portal %i", index);
+      Error("Load Portals: reading hint state");
+    case LINE_CLUSTER_OUTSIDE:
+      Error("Load Portals: face %i lies in cluster %i, outside the %i clusters", index, value, portalclusters);
+    case LINE_NOT_FINITE:
+      Error("Load Portals: %s %i has a coordinate that is not a finite number", what, index);
+    case LINE_OUT_OF_RANGE:
+      Error("Load Portals: %s %i has a coordinate beyond +-%.0f", what, index, MAX_PORTAL_COORD);
+    case LINE_NO_AREA:
+      Error("Load Portals: %s %i has no area", what, index);
+    case LINE_READ_OK:
+    case LINE_UNREADABLE:
+      break;
+  }
+  Error("Load Portals: reading %s %i", what, index);
 }
 
 // Vec3Length with the same operations in the same order, so the same bits,
@@ -183,38 +227,82 @@ void PortalFileReader::ReadHeader(PortalFileHeader& header) {
   Print("%6i numfaces\n", header.numfaces);
 }
 
-void PortalFileReader::ReadPortal(int i, int portalclusters, PortalFileLine& line) {
-  Cursor cursor{p_, end_};
+namespace {
+
+// A portal line at the cursor; value receives what LineError needs.
+LineFault ReadPortalLine(Cursor& cursor, int portalclusters, PortalFileLine& line, int& value) {
   int count = 0, c0 = 0, c1 = 0;
-  if (!cursor.ReadInt(count) || !cursor.ReadInt(c0) || !cursor.ReadInt(c1)) Error("Load Portals: reading portal %i", i);
-  if (count > MAX_PORTAL_FILE_POINTS) Error("Load Portals: portal %i has too many points", i);
-  if (count < 3) Error("Load Portals: portal %i has %i points, fewer than 3", i, count);
-  if (c0 < 0 || c0 >= portalclusters || c1 < 0 || c1 >= portalclusters) Error("Load Portals: reading portal %i", i);
+  if (!cursor.ReadInt(count) || !cursor.ReadInt(c0) || !cursor.ReadInt(c1)) return LINE_UNREADABLE;
+  value = count;
+  if (count > MAX_PORTAL_FILE_POINTS) return LINE_TOO_MANY_POINTS;
+  if (count < 3) return LINE_TOO_FEW_POINTS;
+  if (c0 < 0 || c0 >= portalclusters || c1 < 0 || c1 >= portalclusters) return LINE_UNREADABLE;
   // A cluster joined with itself would be merged or flooded into itself for ever.
-  if (c0 == c1) Error("Load Portals: portal %i leads from cluster %i into itself", i, c0);
-  if (!cursor.ReadInt(line.hint)) {
-    if (nameHintLine) Error("Load Portals: reading hint state of portal %i", i);
-    Error("Load Portals: reading hint state");
-  }
+  value = c0;
+  if (c0 == c1) return LINE_SELF_JOINED;
+  if (!cursor.ReadInt(line.hint)) return LINE_NO_HINT;
   line.clusters[0] = c0;
   line.clusters[1] = c1;
-  ReadPoints(cursor, count, "portal", i, line.points);
-  if (!PlaneOfPortalWinding(line.points, line.plane)) Error("Load Portals: portal %i has no area", i);
+  const LineFault points = ReadPoints(cursor, count, line.points);
+  if (points != LINE_READ_OK) return points;
+  if (!PlaneOfPortalWinding(line.points, line.plane)) return LINE_NO_AREA;
+  return LINE_READ_OK;
+}
+
+LineFault ReadFaceLine(Cursor& cursor, int portalclusters, PortalFileFace& face, int& value) {
+  int count = 0, cluster = 0;
+  if (!cursor.ReadInt(count) || !cursor.ReadInt(cluster)) return LINE_UNREADABLE;
+  value = count;
+  if (count > MAX_PORTAL_FILE_POINTS) return LINE_TOO_MANY_POINTS;
+  if (count < 3) return LINE_TOO_FEW_POINTS;
+  value = cluster;
+  if (cluster < 0 || cluster >= portalclusters) return LINE_CLUSTER_OUTSIDE;
+  face.cluster = cluster;
+  const LineFault points = ReadPoints(cursor, count, face.points);
+  if (points != LINE_READ_OK) return points;
+  if (!PlaneOfPortalWinding(face.points, face.plane)) return LINE_NO_AREA;
+  return LINE_READ_OK;
+}
+
+}  // namespace
+
+void PortalFileReader::ReadPortal(int i, int portalclusters, PortalFileLine& line) {
+  Cursor cursor{p_, end_};
+  int value = 0;
+  const LineFault fault = ReadPortalLine(cursor, portalclusters, line, value);
+  if (fault != LINE_READ_OK) LineError(fault, "portal", i, value, portalclusters, nameHintLine);
   p_ = cursor.p;
 }
 
 void PortalFileReader::ReadFace(int i, int portalclusters, PortalFileFace& face) {
   Cursor cursor{p_, end_};
-  int count = 0, cluster = 0;
-  if (!cursor.ReadInt(count) || !cursor.ReadInt(cluster)) Error("Load Portals: reading face %i", i);
-  if (count > MAX_PORTAL_FILE_POINTS) Error("Load Portals: face %i has too many points", i);
-  if (count < 3) Error("Load Portals: face %i has %i points, fewer than 3", i, count);
-  if (cluster < 0 || cluster >= portalclusters)
-    Error("Load Portals: face %i lies in cluster %i, outside the %i clusters", i, cluster, portalclusters);
-  face.cluster = cluster;
-  ReadPoints(cursor, count, "face", i, face.points);
-  if (!PlaneOfPortalWinding(face.points, face.plane)) Error("Load Portals: face %i has no area", i);
+  int value = 0;
+  const LineFault fault = ReadFaceLine(cursor, portalclusters, face, value);
+  if (fault != LINE_READ_OK) LineError(fault, "face", i, value, portalclusters, nameHintLine);
   p_ = cursor.p;
+}
+
+bool PortalFileReader::TryReadPortal(int portalclusters, PortalFileLine& line) {
+  Cursor cursor{p_, end_};
+  int value = 0;
+  if (ReadPortalLine(cursor, portalclusters, line, value) != LINE_READ_OK) return false;
+  p_ = cursor.p;
+  return true;
+}
+
+bool PortalFileReader::TryReadFace(int portalclusters, PortalFileFace& face) {
+  Cursor cursor{p_, end_};
+  int value = 0;
+  if (ReadFaceLine(cursor, portalclusters, face, value) != LINE_READ_OK) return false;
+  p_ = cursor.p;
+  return true;
+}
+
+bool PortalFileReader::AtEnd() {
+  Cursor cursor{p_, end_};
+  cursor.SkipSpace();
+  p_ = cursor.p;
+  return p_ == end_;
 }
 
 int64_t MinimumPortalFileBytes(const PortalFileHeader& header, bool withFaces) {

@@ -41,6 +41,14 @@ class PortalFileReader {
   // Portal line i of a file of that many clusters.
   void ReadPortal(int i, int portalclusters, PortalFileLine& line);
   void ReadFace(int i, int portalclusters, PortalFileFace& face);
+  // The same, false where they would end in an error, so that one line can
+  // be tried on its own text and the file read in order if it fails.
+  bool TryReadPortal(int portalclusters, PortalFileLine& line);
+  bool TryReadFace(int portalclusters, PortalFileFace& face);
+  // Skips blanks; true when nothing else is left.
+  bool AtEnd();
+  const char* Position() const { return p_; }
+  const char* End() const { return end_; }
   size_t Length() const { return length_; }
   // The hint state's failure names the portal line unless this is cleared.
   bool nameHintLine = true;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,7 @@ struct FlowScratch {
   FixedWinding clipIn, clipOut;                 // the passages' clipping
   std::vector<uint64_t> passageRow;             // one passage while it is built
   std::vector<uint64_t> passageBuild;           // a side's passage words while they are built
+  std::vector<PassageRow> passageRows;          // and its passages
   uint64_t* passageFree = nullptr;              // the unused end of this thread's passage block
   int64_t passageFreeWords = 0;
   int passageEpoch = -1;                        // of vis.passageBlocks when the block was taken
@@ -136,8 +138,8 @@ void ReleasePassageBlocks() {
   vis.passageEpoch++;
 }
 
-// Room for words passage words in this thread's block, a new block when the
-// block is full.
+// Room for words 64-bit words in this thread's passage block, a new block
+// when the block is full.
 uint64_t* PassageSpace(FlowScratch& scratch, int64_t words) {
   constexpr int64_t blockWords = int64_t(1) << 19;
   if (scratch.passageEpoch != vis.passageEpoch || words > scratch.passageFreeWords) {
@@ -730,22 +732,17 @@ bool SeenPastPlanes(const SideShape& k, const PlaneEquation* planes, int count, 
   return true;
 }
 
-// Packs every side's geometry after merging, in side order.
-void BuildSideShapes() {
-  vis.shapes.assign(static_cast<size_t>(vis.numSides), SideShape());
-  vis.shapePoints.clear();
-  for (int k = 0; k < vis.numSides; k++) {
-    const VisPortal& p = vis.portals[k];
-    SideShape& shape = vis.shapes[static_cast<size_t>(k)];
-    shape.plane = p.plane;
-    shape.origin = p.origin;
-    shape.radius = p.radius;
-    shape.leaf = p.leaf;
-    shape.removed = p.removed;
-    shape.firstPoint = static_cast<int>(vis.shapePoints.size());
-    shape.numPoints = static_cast<int>(p.winding.size());
-    vis.shapePoints.insert(vis.shapePoints.end(), p.winding.begin(), p.winding.end());
-  }
+// Packs side k's geometry after merging, its points at the shape's firstPoint.
+void PackSideShape(int k) {
+  const VisPortal& p = vis.portals[k];
+  SideShape& shape = vis.shapes[static_cast<size_t>(k)];
+  shape.plane = p.plane;
+  shape.origin = p.origin;
+  shape.radius = p.radius;
+  shape.leaf = p.leaf;
+  shape.removed = p.removed;
+  shape.numPoints = static_cast<int>(p.winding.size());
+  std::copy(p.winding.begin(), p.winding.end(), vis.shapePoints.begin() + shape.firstPoint);
 }
 
 // Where the flow's threads spent the phase: working, waiting for the rows of
@@ -946,29 +943,41 @@ bool PassageBit(const VisPortal& p, int n, int k) {
 
 void AllocateFlowRows() {
   ReleasePassageBlocks();
-  BuildSideShapes();
   const int64_t words = vis.portalWords;
   const int64_t rows = vis.numSides;
   vis.mightseeRows.Allocate(rows * words, "mightsee rows");
   if (vis.plainLoops) vis.frontRows.Allocate(rows * words, "front rows");
   if (!vis.fastvis) vis.canseeRows.Allocate(rows * words, "cansee rows");
+  // Each side's points go to a place fixed beforehand, so the sides are
+  // packed on the threads.
+  vis.shapes.assign(static_cast<size_t>(vis.numSides), SideShape());
+  int points = 0;
   for (int k = 0; k < vis.numSides; k++) {
+    vis.shapes[static_cast<size_t>(k)].firstPoint = points;
+    points += static_cast<int>(vis.portals[k].winding.size());
+  }
+  vis.shapePoints.resize(static_cast<size_t>(points));
+  RunWorkItems(vis.numSides, false, [words](int k) {
     VisPortal& p = vis.portals[k];
+    PackSideShape(k);
     p.mightsee = vis.mightseeRows.words + k * words;
     p.front = vis.plainLoops ? vis.frontRows.words + k * words : nullptr;
     p.cansee = vis.fastvis ? p.mightsee : vis.canseeRows.words + k * words;
     p.status.store(STATUS_NOT_STARTED, std::memory_order_relaxed);
     p.mightseeCount = 0;
-    p.passages.clear();
+    p.passages = nullptr;
     p.passageWords = nullptr;
     p.numPassages = 0;
     p.chains = 0;
-  }
+  });
 }
 
 void FrontAndFlood(int k) {
   VisPortal& p = vis.portals[k];
   if (p.removed) return;
+  p.numPassages = 0;
+  for (int t : vis.leafs[static_cast<size_t>(p.leaf)].portals)
+    if (!vis.portals[t].removed) p.numPassages++;
   FlowScratch& scratch = ThreadScratch();
   if (vis.plainLoops) {
     for (int t = 0; t < vis.numSides; t++)
@@ -983,25 +992,31 @@ void FrontAndFlood(int k) {
 }
 
 void SortPortals() {
-  vis.sortedPortals.resize(static_cast<size_t>(vis.numSides));
-  for (int k = 0; k < vis.numSides; k++) vis.sortedPortals[static_cast<size_t>(k)] = k;
-  if (!vis.nosort)
-    std::stable_sort(vis.sortedPortals.begin(), vis.sortedPortals.end(),
-                     [](int a, int b) { return vis.portals[a].mightseeCount < vis.portals[b].mightseeCount; });
-  vis.sortedPosition.resize(static_cast<size_t>(vis.numSides));
+  const size_t sides = static_cast<size_t>(vis.numSides);
+  vis.sortedPortals.resize(sides);
+  if (vis.nosort) {
+    for (int k = 0; k < vis.numSides; k++) vis.sortedPortals[static_cast<size_t>(k)] = k;
+  } else {
+    // A counting sort: stable, as the order of equal counts is the side
+    // order, and a count is at most the bits of a row.
+    std::vector<int> start(static_cast<size_t>(vis.portalWords) * 64 + 2, 0);
+    for (int k = 0; k < vis.numSides; k++) start[static_cast<size_t>(vis.portals[k].mightseeCount) + 1]++;
+    for (size_t c = 1; c < start.size(); c++) start[c] += start[c - 1];
+    for (int k = 0; k < vis.numSides; k++)
+      vis.sortedPortals[static_cast<size_t>(start[static_cast<size_t>(vis.portals[k].mightseeCount)]++)] = k;
+  }
+  vis.sortedPosition.resize(sides);
   for (int i = 0; i < vis.numSides; i++) vis.sortedPosition[static_cast<size_t>(vis.sortedPortals[static_cast<size_t>(i)])] = i;
 }
 
 void EstimatePassageMemory() {
   int64_t passages = 0;
   int active = 0;
+  // The flood items counted each side's passages.
   for (int k = 0; k < vis.numSides; k++) {
-    VisPortal& p = vis.portals[k];
-    p.numPassages = 0;
+    const VisPortal& p = vis.portals[k];
     if (p.removed) continue;
     active++;
-    for (int t : vis.leafs[static_cast<size_t>(p.leaf)].portals)
-      if (!vis.portals[t].removed) p.numPassages++;
     passages += p.numPassages;
   }
   // At most: the passages as whole rows (they keep only their nonzero words)
@@ -1022,12 +1037,12 @@ void BuildPassages(int i) {
   const int words = vis.portalWords;
   uint64_t* row = scratch.passageRow.data();
   PlaneEquation planes[MAX_PASSAGE_SEPERATORS];
-  // Built in the thread's scratch and copied once, so the side's words take
-  // one allocation of their final size.
+  // Built in the thread's scratch and copied once into the thread's block,
+  // so that a side's passages take no allocation of their own.
   std::vector<uint64_t>& built = scratch.passageBuild;
+  std::vector<PassageRow>& passages = scratch.passageRows;
   built.clear();
-  p.passages.clear();
-  p.passages.reserve(vis.leafs[static_cast<size_t>(p.leaf)].portals.size());
+  passages.clear();
   const SideShape& shape = vis.shapes[static_cast<size_t>(SideIndex(p))];
   for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals) {
     const VisPortal& t = vis.portals[ti];
@@ -1059,11 +1074,11 @@ void BuildPassages(int i) {
     passage.lo = vis.plainLoops ? 0 : last < 0 ? 0 : first;
     passage.hi = vis.plainLoops ? words : last + 1;
     built.insert(built.end(), row + passage.lo, row + passage.hi);
-    p.passages.push_back(passage);
+    passages.push_back(passage);
     std::fill(row + passage.lo, row + passage.hi, 0);
   }
   // The reach: every passage's words, and the sides of the cluster entered.
-  for (const PassageRow& passage : p.passages)
+  for (const PassageRow& passage : passages)
     for (int w = passage.lo; w < passage.hi; w++) row[w] |= built[static_cast<size_t>(passage.offset + w - passage.lo)];
   for (int ti : vis.leafs[static_cast<size_t>(p.leaf)].portals)
     if (RowBit(p.mightsee, ti)) SetRowBit(row, ti);
@@ -1075,9 +1090,14 @@ void BuildPassages(int i) {
   p.reach.hi = last;
   built.insert(built.end(), row + first, row + last);
   std::fill(row + first, row + last, 0);
-  uint64_t* stored = PassageSpace(scratch, static_cast<int64_t>(built.size()));
-  std::copy(built.begin(), built.end(), stored);
-  p.passageWords = stored;
+  static_assert(sizeof(PassageRow) == 2 * sizeof(uint64_t) && alignof(PassageRow) <= alignof(uint64_t));
+  const int64_t rowWords = 2 * static_cast<int64_t>(passages.size());
+  uint64_t* stored = PassageSpace(scratch, rowWords + static_cast<int64_t>(built.size()));
+  PassageRow* rows = reinterpret_cast<PassageRow*>(stored);
+  for (size_t n = 0; n < passages.size(); n++) new (rows + n) PassageRow(passages[n]);
+  std::copy(built.begin(), built.end(), stored + rowWords);
+  p.passages = rows;
+  p.passageWords = stored + rowWords;
 }
 
 void FullFlow(int i) {
@@ -1136,10 +1156,10 @@ void RunPortalFlow() {
     else
       RunParkingFlowItems(FLOW_PASSAGE);
     ReportFlowUsage();
-    RunWorkItems(vis.numSides, false, [](int k) {
-      std::vector<PassageRow>().swap(vis.portals[k].passages);
+    for (int k = 0; k < vis.numSides; k++) {
+      vis.portals[k].passages = nullptr;
       vis.portals[k].passageWords = nullptr;
-    });
+    }
     ReleasePassageBlocks();
   }
 }

@@ -45,9 +45,10 @@ struct VisPortal {
   uint64_t* cansee = nullptr;
   int mightseeCount = 0;
   // One passage per side of the cluster this side leads into that is not
-  // removed, in list order: the sides seen through that side, kept as the
-  // words [lo, hi) outside which the row is zero.
-  std::vector<PassageRow> passages;
+  // removed (numPassages), in list order: the sides seen through that side,
+  // kept as the words [lo, hi) outside which the row is zero. Held in
+  // vis.passageBlocks with the words.
+  const PassageRow* passages = nullptr;
   // The sides the passage flow from this side may read: the union of its
   // passages and the sides of the cluster it leads into (words also in
   // passageWords).
@@ -104,6 +105,9 @@ struct VisState {
   // Stops every flow after this many sides and lets it go on later, as a flow
   // that meets an unfinished row does; tests use it to park flows anywhere.
   int yieldSteps = 0;
+  // Reads the portal file's lines in order on one thread, as the loader does
+  // when a line is refused; tests compare the two readings.
+  bool linesInOrder = false;
 
   int portalclusters = 0;
   int numportals = 0;

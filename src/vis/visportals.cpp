@@ -1,9 +1,12 @@
 #include "vis/visportals.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/output.h"
+#include "base/threads.h"
 #include "common/files.h"
 #include "formats/bspfile.h"
 #include "formats/prtfile.h"
@@ -24,43 +27,102 @@ void CheckHeaderCounts(int64_t length) {
           vis.numportals, vis.numfaces, static_cast<long long>(length));
 }
 
-void AddPortalLine(const PortalFileLine& line, int i) {
-  const int c0 = line.clusters[0];
-  const int c1 = line.clusters[1];
+// The two sides of portal line i, leaving the clusters' lists to ListPortalSides.
+void SetPortalSides(const PortalFileLine& line, int i) {
   VisPortal& front = vis.portals[2 * i];
   VisPortal& back = vis.portals[2 * i + 1];
-  front.winding = line.points;
-
   // The polygon's normal points into c0: side 2i leads out of c0 into c1.
-  if (vis.leafs[c0].portals.size() >= MAX_PORTALS_ON_LEAF)
-    Error("Leaf with too many portals: cluster %i at portal %i", c0, i);
-  vis.leafs[c0].portals.push_back(2 * i);
+  front.winding = line.points;
   front.hint = line.hint;
   front.plane.normal = Vec3(-line.plane.normal[0], -line.plane.normal[1], -line.plane.normal[2]);
   front.plane.dist = -line.plane.dist;
-  front.leaf = c1;
+  front.leaf = line.clusters[1];
   ComputePortalSphere(front);
-
-  if (vis.leafs[c1].portals.size() >= MAX_PORTALS_ON_LEAF)
-    Error("Leaf with too many portals: cluster %i at portal %i", c1, i);
-  vis.leafs[c1].portals.push_back(2 * i + 1);
   back.hint = line.hint;
-  back.winding.assign(front.winding.rbegin(), front.winding.rend());
+  back.winding.assign(line.points.rbegin(), line.points.rend());
   back.plane = line.plane;
-  back.leaf = c0;
+  back.leaf = line.clusters[0];
   ComputePortalSphere(back);
 }
 
-void AddFaceLine(const PortalFileFace& line, int i) {
+// Lists the sides of portal line i in order in the clusters they lie in.
+void ListPortalSides(int i, int c0, int c1) {
+  if (vis.leafs[c0].portals.size() >= MAX_PORTALS_ON_LEAF)
+    Error("Leaf with too many portals: cluster %i at portal %i", c0, i);
+  vis.leafs[c0].portals.push_back(2 * i);
+  if (vis.leafs[c1].portals.size() >= MAX_PORTALS_ON_LEAF)
+    Error("Leaf with too many portals: cluster %i at portal %i", c1, i);
+  vis.leafs[c1].portals.push_back(2 * i + 1);
+}
+
+void SetFace(const PortalFileFace& line, int i) {
   VisPortal& face = vis.faces[i];
   face.winding = line.points;
-  if (vis.leafs[line.cluster].faces.size() >= MAX_FACES_ON_LEAF)
-    Error("Leaf with too many faces: cluster %i at face %i", line.cluster, i);
-  vis.leafs[line.cluster].faces.push_back(i);
   face.plane.normal = Vec3(-line.plane.normal[0], -line.plane.normal[1], -line.plane.normal[2]);
   face.plane.dist = -line.plane.dist;
   face.leaf = -1;
   ComputePortalSphere(face);
+}
+
+void ListFace(int i, int cluster) {
+  if (vis.leafs[cluster].faces.size() >= MAX_FACES_ON_LEAF)
+    Error("Leaf with too many faces: cluster %i at face %i", cluster, i);
+  vis.leafs[cluster].faces.push_back(i);
+}
+
+// Reads every line on the threads, each from its own line of text, when the
+// file has one portal or face a line (as the compile writes it) and no line
+// is refused; false, leaving the tables for the reading in order, otherwise.
+// The clusters' lists are made in file order after, so both readings give
+// the same tables and the same first error.
+bool LoadLinesOnThreads(const PortalFileReader& reader) {
+  const int lines = vis.numportals + vis.numfaces;
+  std::vector<const char*> starts, ends;
+  starts.reserve(static_cast<size_t>(lines));
+  ends.reserve(static_cast<size_t>(lines));
+  const char* p = reader.Position();
+  const char* end = reader.End();
+  while (static_cast<int>(starts.size()) < lines && p < end) {
+    const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* lineEnd = newline ? newline : end;
+    const char* first = p;
+    while (first < lineEnd && (*first == ' ' || static_cast<unsigned char>(*first - '\t') <= '\r' - '\t')) first++;
+    if (first < lineEnd) {
+      starts.push_back(first);
+      ends.push_back(lineEnd);
+    }
+    p = newline ? newline + 1 : end;
+  }
+  if (static_cast<int>(starts.size()) < lines) return false;
+
+  std::vector<int> faceClusters(static_cast<size_t>(vis.numfaces), 0);
+  std::atomic<bool> refused{false};
+  RunWorkItems(lines, false, [&](int n) {
+    if (refused.load(std::memory_order_relaxed)) return;
+    PortalFileReader line(starts[static_cast<size_t>(n)],
+                          static_cast<size_t>(ends[static_cast<size_t>(n)] - starts[static_cast<size_t>(n)]));
+    thread_local PortalFileLine portal;
+    thread_local PortalFileFace face;
+    if (n < vis.numportals) {
+      if (!line.TryReadPortal(vis.portalclusters, portal) || !line.AtEnd()) {
+        refused.store(true, std::memory_order_relaxed);
+        return;
+      }
+      SetPortalSides(portal, n);
+    } else {
+      const int i = n - vis.numportals;
+      if (!line.TryReadFace(vis.portalclusters, face) || !line.AtEnd()) {
+        refused.store(true, std::memory_order_relaxed);
+        return;
+      }
+      SetFace(face, i);
+      faceClusters[static_cast<size_t>(i)] = face.cluster;
+    }
+  });
+  if (refused.load()) return false;
+  for (int i = 0; i < vis.numportals; i++) ListPortalSides(i, vis.portals[2 * i + 1].leaf, vis.portals[2 * i].leaf);
+  for (int i = 0; i < vis.numfaces; i++) ListFace(i, faceClusters[static_cast<size_t>(i)]);
+  return true;
 }
 
 }  // namespace
@@ -87,19 +149,23 @@ void LoadPortalText(const char* text, size_t length) {
   vis.portalWords = vis.portalBytes / 8;
   vis.visDataSize = vis.portalclusters * vis.leafBytes + 8;
   vis.portals = std::make_unique<VisPortal[]>(static_cast<size_t>(vis.numSides));
+  vis.faces = std::make_unique<VisPortal[]>(static_cast<size_t>(vis.numfaces));
   vis.leafs.assign(static_cast<size_t>(vis.portalclusters), VisLeaf());
   WriteVisHeader();
+  if (!vis.linesInOrder && LoadLinesOnThreads(reader)) return;
 
+  // Every record is written again, so what the threads left does not matter.
   PortalFileLine line;
   for (int i = 0; i < vis.numportals; i++) {
     reader.ReadPortal(i, vis.portalclusters, line);
-    AddPortalLine(line, i);
+    SetPortalSides(line, i);
+    ListPortalSides(i, line.clusters[0], line.clusters[1]);
   }
-  vis.faces = std::make_unique<VisPortal[]>(static_cast<size_t>(vis.numfaces));
   PortalFileFace face;
   for (int i = 0; i < vis.numfaces; i++) {
     reader.ReadFace(i, vis.portalclusters, face);
-    AddFaceLine(face, i);
+    SetFace(face, i);
+    ListFace(i, face.cluster);
   }
 }
 

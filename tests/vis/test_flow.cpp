@@ -113,7 +113,7 @@ TEST_F(FlowTest, FastRowsAreTheFloodAndMakeNoPassages) {
   RunVisOn(visfixture::RoomsWithDoorways(2, 2), {FAST});
   for (int k = 0; k < vis.numSides; k++) {
     EXPECT_EQ(vis.portals[k].cansee, vis.portals[k].mightsee);
-    EXPECT_TRUE(vis.portals[k].passages.empty());
+    EXPECT_EQ(vis.portals[k].passages, nullptr);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/output.h"
+#include "base/settings.h"
 #include "formats/bspfile.h"
 #include "formats/prtfile.h"
 #include "vis/visportals.h"
@@ -132,6 +133,82 @@ TEST_F(PortalFileTest, ToleratesAnyWhitespaceBetweenFields) {
   EXPECT_EQ(vis.numSides, 2);
   EXPECT_EQ(vis.portals[0].hint, 1);
   EXPECT_EQ(vis.portals[0].winding[3][1], 64.0f);
+}
+
+// Everything the loader made of a portal file, to compare two readings.
+std::string Tables() {
+  std::string out = std::to_string(vis.portalclusters) + " " + std::to_string(vis.numSides) + " " +
+                    std::to_string(vis.numfaces) + "\n";
+  auto record = [&out](const VisPortal& p) {
+    out += std::to_string(p.hint) + " " + std::to_string(p.leaf) + " " + std::to_string(Bits(p.radius));
+    for (int axis = 0; axis < 3; axis++)
+      out += " " + std::to_string(Bits(p.plane.normal[axis])) + " " + std::to_string(Bits(p.origin[axis]));
+    out += " " + std::to_string(Bits(p.plane.dist)) + " :";
+    for (const Vec3& point : p.winding)
+      for (int axis = 0; axis < 3; axis++) out += " " + std::to_string(Bits(point[axis]));
+    out += "\n";
+  };
+  for (int k = 0; k < vis.numSides; k++) record(vis.portals[k]);
+  for (int f = 0; f < vis.numfaces; f++) record(vis.faces[f]);
+  for (const VisLeaf& leaf : vis.leafs) {
+    for (int k : leaf.portals) out += " " + std::to_string(k);
+    out += " |";
+    for (int f : leaf.faces) out += " " + std::to_string(f);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(PortalFileTest, LinesReadOnTheThreadsMakeTheTablesOfTheReadingInOrder) {
+  // One record a line is read on the threads; any other layout falls back
+  // on the reading in order, and both must give the same tables.
+  std::string level = visfixture::LShapedLevel();
+  const size_t body = level.find('\n', level.find('\n', level.find('\n', level.find('\n') + 1) + 1) + 1) + 1;
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  std::string joined = level;
+  joined.replace(level.find('\n', body), 1, " ");  // two records on one line
+  std::string split = level;
+  split.replace(level.find(") (", body), 3, ")\n(");  // one record over two lines
+  std::string headed = level;
+  headed.replace(body - 1, 1, " ");  // the first record on the header's line
+  // Two records on one line and one more line after the last, which the
+  // reading in order never reaches, of portals and of faces.
+  std::string square01 = Square(0, 1);
+  square01.back() = ' ';
+  const std::string portalsJoined = "PRT1\n3\n2\n0\n" + square01 + Square(1, 2) + Square(0, 2);
+  const size_t lastFace = level.rfind('\n', level.size() - 2);
+  std::string facesJoined = level + "4 3 (0 0 0 ) (0 0 64 ) (0 64 64 ) (0 64 0 )\n";
+  facesJoined[lastFace] = ' ';
+  const std::string layouts[] = {
+      level,
+      replaced(level, "\n", "\r\n"),
+      replaced(level, "\n", "\n\n \t\n"),
+      replaced(level, " ", "\t "),
+      joined,
+      portalsJoined,
+      facesJoined,
+      split,
+      headed,
+      level + "trailing words the reader never reaches\n",
+      level.substr(0, level.size() - 1),
+  };
+  const int threadsBefore = settings.threads;
+  for (const std::string& text : layouts) {
+    ResetVis();
+    vis.linesInOrder = true;
+    LoadPortalText(text.data(), text.size());
+    const std::string inOrder = Tables();
+    for (int threads : {1, 4}) {
+      settings.threads = threads;
+      Load(text);
+      EXPECT_EQ(Tables(), inOrder) << threads << " threads:\n" << text;
+    }
+  }
+  settings.threads = threadsBefore;
 }
 
 TEST_F(PortalFileTest, RefusesBadHeaders) {
