@@ -14,6 +14,10 @@ failed with its last line.
     python3 bench/light_levels.py --brask build/brask
     python3 bench/light_levels.py --brask build/brask --sizes 200,2000 --runs 3 --radiosity 1
     python3 bench/light_levels.py --brask build/brask --lighters vlight --no-examples
+    python3 bench/light_levels.py --brask build/brask --keep /tmp/lit-levels
+
+With --keep the levels stay in that directory after the run, each left as
+the vis run wrote it (with its .prt), ready to be lit again by hand.
 """
 
 import argparse
@@ -125,14 +129,20 @@ def main():
     parser.add_argument("--lighters", default="vlight,light")
     parser.add_argument("--radiosity", type=int, default=0, help="-radiosity passes of -vlight")
     parser.add_argument("--no-examples", action="store_true")
+    parser.add_argument("--keep", metavar="DIR",
+                        help="build the levels in DIR and keep them there, vised and unlit, for comparing builds")
     args = parser.parse_args()
     args.brask = os.path.abspath(args.brask)
 
-    work = tempfile.mkdtemp(prefix="light-levels-")
+    if args.keep:
+        work = os.path.abspath(args.keep)
+        os.makedirs(work, exist_ok=True)
+    else:
+        work = tempfile.mkdtemp(prefix="light-levels-")
     try:
         for target in [int(s) for s in args.sizes.split(",")]:
             directory = os.path.join(work, "rooms%d" % target)
-            os.makedirs(directory)
+            os.makedirs(directory, exist_ok=True)
             write_game(directory)
             text, brushes, rooms = lit_level(target)
             with open(os.path.join(directory, "level.map"), "w") as f:
@@ -146,13 +156,14 @@ def main():
                     continue
                 name = example[:-4]
                 directory = os.path.join(work, name)
-                os.makedirs(directory)
+                os.makedirs(directory, exist_ok=True)
                 shutil.copy(os.path.join(EXAMPLES, example), directory)
                 game = os.path.join(EXAMPLES, "game")
                 prepare(args.brask, directory, game, name)
                 time_lighters(args, directory, game, name, "example " + name)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -144,11 +144,19 @@ int ReceiverPatchShadows(const ShaderInfo& shader) {
   return shader.patchshadows || lightSettings.patchshadows ? 1 : 0;
 }
 
+// The vertex and model passes trace without a lightmap: a thread's own work
+// area, so that those passes do not make every thread's lightmap scratch,
+// which its first touches on all threads at once made slow.
+TraceWork& VertexWork() {
+  thread_local TraceWork work;
+  return work;
+}
+
 void VertexItem(int surfaceNum) {
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   if (s.kind == KIND_TRIANGLES || s.lmIndex == -1) return;
   const ShaderInfo& shader = ShaderOf(surfaceNum);
-  TraceWork& work = ThreadScratch().work;
+  TraceWork& work = VertexWork();
   work.patchShadows = ReceiverPatchShadows(shader);
   GatherLightsForSurface(surfaceNum, work);
   LightVertices(surfaceNum, shader.vertexshadows != 0, shader.forcesunlight != 0, shader.vertexscale, work);
@@ -160,7 +168,7 @@ void ModelItem(int surfaceNum) {
   const BspDrawSurface& s = bsp.drawSurfaces[surfaceNum];
   if (s.kind != KIND_TRIANGLES) return;
   const ShaderInfo& shader = ShaderOf(surfaceNum);
-  TraceWork& work = ThreadScratch().work;
+  TraceWork& work = VertexWork();
   work.patchShadows = ReceiverPatchShadows(shader);
   GatherLightsForSurface(surfaceNum, work);
   LightVertices(surfaceNum, !shader.novertexshadows, shader.forcesunlight != 0, 1.0f, work);

@@ -143,8 +143,17 @@ void SetupSky() {
   }
   Vec3Normalise(Vec3(0.45f, 0.3f, 0.9f), lightSources.sunDirection);
   lightSources.sunColor = Vec3(100.0f, 100.0f, 50.0f);
+  // Each of the level's shaders is looked up once, at its first surface.
+  std::vector<const ShaderInfo*> byIndex(static_cast<size_t>(bsp.numShaders > 0 ? bsp.numShaders : 0), nullptr);
   for (int s = 0; s < bsp.numDrawSurfaces; s++) {
-    const ShaderInfo* shader = ShaderOfSurface(s);
+    const int index = bsp.drawSurfaces[s].shaderIndex;
+    const ShaderInfo* shader = SurfaceShader(s);
+    if (!shader && index >= 0 && index < bsp.numShaders) {
+      const ShaderInfo*& known = byIndex[static_cast<size_t>(index)];
+      if (!known) known = ShaderOfSurface(s);
+      shader = known;
+    }
+    if (!shader) shader = ShaderOfSurface(s);
     if (shader->surfaceFlags & SURF_SKY) {
       for (int i = 0; i < 3; i++) {
         lightSources.sunColor[i] = FiniteLight(shader->sunColor[i]);

@@ -8,6 +8,7 @@
 #endif
 
 #include "base/output.h"
+#include "base/threads.h"
 #include "formats/bspfile.h"
 #include "formats/mesh.h"
 #include "formats/shaders.h"
@@ -397,19 +398,39 @@ void CheckSurfaceGeometry(int surfaceNum) {
   }
 }
 
+// One surface's test, from the checked surface and its shader.
+void BuildSurfaceTest(const BspDrawSurface& s, const ShaderInfo* shader, SurfaceTest& test) {
+  test.shader = shader;
+  ResetBounds(test.mins, test.maxs);
+  for (int v = 0; v < s.vertCount; v++) ExtendBounds(PositionOf(bsp.drawVerts[s.vertStart + v]), test.mins, test.maxs);
+  Vec3Add(test.mins, test.maxs, test.origin);
+  Vec3Scale(test.origin, 0.5f, test.origin);
+  Vec3 extent;
+  Vec3Sub(test.maxs, test.origin, extent);
+  test.radius = Vec3Length(extent);
+  if (s.kind == KIND_PLANAR || s.kind == KIND_TRIANGLES) TriangleFacets(s, test);
+  else if (s.kind == KIND_PATCH) PatchFacets(s, test);
+}
+
 void BuildSurfaceTests() {
   trace.surfaceCount = bsp.numDrawSurfaces;
   trace.surfaceTestIndex.assign(bsp.numDrawSurfaces, -1);
   trace.surfaceShaders.assign(bsp.numDrawSurfaces, nullptr);
   trace.tests.clear();
-  // Every shader first, so that images load here on the main thread and in surface order.
+  // Every shader first, so that images load here on the main thread and in
+  // surface order; each of the level's shaders is looked up at its first surface.
+  std::vector<const ShaderInfo*> byIndex(static_cast<size_t>(bsp.numShaders > 0 ? bsp.numShaders : 0), nullptr);
   for (int i = 0; i < bsp.numDrawSurfaces; i++) {
     const BspDrawSurface& s = bsp.drawSurfaces[i];
     if (s.shaderIndex < 0 || s.shaderIndex >= bsp.numShaders)
       Error("InitTrace: draw surface %i names shader %i, outside the %i of the level", i, s.shaderIndex,
             bsp.numShaders);
-    trace.surfaceShaders[i] = FindShaderInfo(BspName(bsp.shaders[s.shaderIndex].shaderName).c_str());
+    const ShaderInfo*& shader = byIndex[static_cast<size_t>(s.shaderIndex)];
+    if (!shader) shader = FindShaderInfo(BspName(bsp.shaders[s.shaderIndex].shaderName).c_str());
+    trace.surfaceShaders[i] = shader;
   }
+  // The checks in surface order, so that a bad level names its first bad surface.
+  int count = 0;
   for (int i = 0; i < bsp.numDrawSurfaces; i++) {
     const BspDrawSurface& s = bsp.drawSurfaces[i];
     if (s.indexCount <= 0 && s.patchColumns <= 0) continue;
@@ -418,20 +439,14 @@ void BuildSurfaceTests() {
                          (shader->surfaceFlags & (SURF_ALPHASHADOW | SURF_LIGHTFILTER));
     if (!shadows) continue;
     CheckSurfaceGeometry(i);
-    SurfaceTest test;
-    test.shader = shader;
-    ResetBounds(test.mins, test.maxs);
-    for (int v = 0; v < s.vertCount; v++) ExtendBounds(PositionOf(bsp.drawVerts[s.vertStart + v]), test.mins, test.maxs);
-    Vec3Add(test.mins, test.maxs, test.origin);
-    Vec3Scale(test.origin, 0.5f, test.origin);
-    Vec3 extent;
-    Vec3Sub(test.maxs, test.origin, extent);
-    test.radius = Vec3Length(extent);
-    if (s.kind == KIND_PLANAR || s.kind == KIND_TRIANGLES) TriangleFacets(s, test);
-    else if (s.kind == KIND_PATCH) PatchFacets(s, test);
-    trace.surfaceTestIndex[i] = static_cast<int>(trace.tests.size());
-    trace.tests.push_back(std::move(test));
+    trace.surfaceTestIndex[i] = count++;
   }
+  // Each surface builds only its own test, in the slot its order gave it.
+  trace.tests.resize(static_cast<size_t>(count));
+  RunWorkItems(bsp.numDrawSurfaces, false, [](int i) {
+    const int index = trace.surfaceTestIndex[i];
+    if (index >= 0) BuildSurfaceTest(bsp.drawSurfaces[i], trace.surfaceShaders[i], trace.tests[static_cast<size_t>(index)]);
+  });
 }
 
 // How far the facets' planes of a test may lie from its first facet's, as
@@ -470,6 +485,40 @@ int HotWord(int child) {
   return child * static_cast<int>(sizeof(HotNode)) | (type < 3 ? type : HOT_OTHER_PLANE);
 }
 
+// Per thread, the number of the leaf pass that last listed each test, so
+// that a leaf lists a test at its first place only and no marks need clearing.
+struct LeafMarks {
+  std::vector<uint32_t> stamps;
+  uint32_t stamp = 0;
+  unsigned sizedFor = 0;  // traceGeneration
+};
+
+thread_local LeafMarks leafMarks;
+
+// The tests of a leaf's list, each at its first place, patches only in list 1.
+void LeafEntries(int leaf, int list, std::vector<int>& entries) {
+  entries.clear();
+  if (!trace.leafInTree[leaf]) return;
+  LeafMarks& marks = leafMarks;
+  if (marks.sizedFor != traceGeneration || marks.stamps.size() != trace.tests.size()) {
+    marks.stamps.assign(trace.tests.size(), 0);
+    marks.stamp = 0;
+    marks.sizedFor = traceGeneration;
+  }
+  if (++marks.stamp == 0) {
+    std::fill(marks.stamps.begin(), marks.stamps.end(), 0);
+    marks.stamp = 1;
+  }
+  const BspLeaf& l = bsp.leafs[leaf];
+  for (int i = 0; i < l.leafSurfaceCount; i++) {
+    const int index = trace.surfaceTestIndex[bsp.leafSurfaces[l.leafSurfaceStart + i]];
+    if (index < 0 || marks.stamps[static_cast<size_t>(index)] == marks.stamp) continue;
+    marks.stamps[static_cast<size_t>(index)] = marks.stamp;
+    if (list == 0 && trace.tests[static_cast<size_t>(index)].patch) continue;
+    entries.push_back(index);
+  }
+}
+
 void BuildPackedTables() {
   if (trace.nodes.size() >= static_cast<size_t>(MAX_HOT_RECORDS))
     Error("InitTrace: the level has %zu nodes; the tracer takes at most %i", trace.nodes.size(), MAX_HOT_RECORDS - 1);
@@ -491,25 +540,33 @@ void BuildPackedTables() {
   for (size_t i = 0; i < trace.nodes.size(); i++)
     for (int side = 0; side < 2; side++) trace.hotNodes[i].children[side] = HotWord(trace.nodes[i].children[side]);
   trace.hotRoot = HotWord(trace.rootChild);
-  trace.packedTests.clear();
-  trace.facetPlanes.clear();
-  trace.facetBounds.clear();
-  std::vector<PlaneSpread> spreads(trace.tests.size());
-  for (size_t i = 0; i < trace.tests.size(); i++) {
+  // Every test's facets follow the earlier tests' ones, so their places are
+  // known before any is written, and each test writes only its own.
+  const size_t testCount = trace.tests.size();
+  trace.packedTests.resize(testCount);
+  std::vector<PlaneSpread> spreads(testCount);
+  size_t facetCount = 0;
+  for (size_t i = 0; i < testCount; i++) {
+    trace.packedTests[i].firstFacet = static_cast<int>(facetCount);
+    facetCount += trace.tests[i].facets.size();
+  }
+  trace.facetPlanes.resize(facetCount);
+  trace.facetBounds.resize(facetCount);
+  RunWorkItems(static_cast<int>(testCount), false, [&spreads](int item) {
+    const size_t i = static_cast<size_t>(item);
     const SurfaceTest& test = trace.tests[i];
-    PackedTest packed;
+    PackedTest& packed = trace.packedTests[i];
     packed.origin = test.origin;
     packed.radius = test.radius;
-    packed.firstFacet = static_cast<int>(trace.facetPlanes.size());
     packed.facetCount = static_cast<int>(test.facets.size());
     packed.filters = (test.shader->surfaceFlags & (SURF_ALPHASHADOW | SURF_LIGHTFILTER)) ? 1 : 0;
-    packed.test = static_cast<int>(i);
+    packed.test = item;
     packed.plane = test.facets.empty() ? PlaneEquation() : test.facets[0].plane;
-    trace.packedTests.push_back(packed);
     spreads[i] = SpreadOfPlanes(test);
+    size_t at = static_cast<size_t>(packed.firstFacet);
     for (const TraceFacet& facet : test.facets) {
-      trace.facetPlanes.push_back(facet.plane);
-      FacetBounds bounds;
+      trace.facetPlanes[at] = facet.plane;
+      FacetBounds& bounds = trace.facetBounds[at];
       for (int k = 0; k < 4; k++) {
         const bool kept = k < facet.boundaryCount;
         bounds.x[k] = kept ? facet.boundaries[k].normal[0] : 0.0f;
@@ -517,47 +574,47 @@ void BuildPackedTables() {
         bounds.z[k] = kept ? facet.boundaries[k].normal[2] : 0.0f;
         bounds.dist[k] = kept ? facet.boundaries[k].dist : INFINITY;
       }
-      trace.facetBounds.push_back(bounds);
+      at++;
     }
-  }
+  });
   // A surface listed twice in one leaf is tested at its first place only, and
   // one without a test is never tested, so neither needs to be in the lists.
-  std::vector<int> seenIn(trace.tests.size(), -1);
-  std::vector<int> entries;
+  // Each leaf's groups are counted first, so that every leaf writes its own.
   for (int list = 0; list < 2; list++) {
-    trace.leafLists[list].assign(bsp.numLeafs, LeafList{0, 0});
-    trace.leafGroups[list].clear();
-    std::fill(seenIn.begin(), seenIn.end(), -1);
-    for (int leaf = 0; leaf < bsp.numLeafs; leaf++) {
-      trace.leafLists[list][leaf].firstGroup = static_cast<int>(trace.leafGroups[list].size());
-      if (!trace.leafInTree[leaf]) continue;
-      const BspLeaf& l = bsp.leafs[leaf];
-      entries.clear();
-      for (int i = 0; i < l.leafSurfaceCount; i++) {
-        const int index = trace.surfaceTestIndex[bsp.leafSurfaces[l.leafSurfaceStart + i]];
-        if (index < 0 || seenIn[index] == leaf) continue;
-        seenIn[index] = leaf;
-        if (list == 0 && trace.tests[index].patch) continue;
-        entries.push_back(index);
-      }
-      trace.leafLists[list][leaf].count = static_cast<int>(entries.size());
-      for (size_t first = 0; first < entries.size(); first += 4) {
-        LeafGroup group;
+    std::vector<LeafList>& lists = trace.leafLists[list];
+    lists.assign(bsp.numLeafs, LeafList{0, 0});
+    RunWorkItems(bsp.numLeafs, false, [list, &lists](int leaf) {
+      thread_local std::vector<int> entries;
+      LeafEntries(leaf, list, entries);
+      lists[static_cast<size_t>(leaf)].count = static_cast<int>(entries.size());
+    });
+    int groups = 0;
+    for (LeafList& leafList : lists) {
+      leafList.firstGroup = groups;
+      groups += (leafList.count + 3) / 4;
+    }
+    std::vector<LeafGroup>& leafGroups = trace.leafGroups[list];
+    leafGroups.resize(static_cast<size_t>(groups));
+    RunWorkItems(bsp.numLeafs, false, [list, &lists, &leafGroups, &spreads](int leaf) {
+      thread_local std::vector<int> entries;
+      LeafEntries(leaf, list, entries);
+      LeafGroup* out = leafGroups.data() + lists[static_cast<size_t>(leaf)].firstGroup;
+      for (size_t first = 0; first < entries.size(); first += 4, out++) {
+        LeafGroup& group = *out;
         for (int j = 0; j < 4; j++) {
           const bool used = first + j < entries.size();
           const int index = used ? entries[first + j] : -1;
-          const PlaneEquation plane = used ? trace.packedTests[index].plane : PlaneEquation();
+          const PlaneEquation plane = used ? trace.packedTests[static_cast<size_t>(index)].plane : PlaneEquation();
           group.x[j] = plane.normal[0];
           group.y[j] = plane.normal[1];
           group.z[j] = plane.normal[2];
           group.dist[j] = plane.dist;
-          group.spreadNormal[j] = used ? spreads[index].normal : -INFINITY;
-          group.spreadDist[j] = used ? spreads[index].dist : 0.0f;
+          group.spreadNormal[j] = used ? spreads[static_cast<size_t>(index)].normal : -INFINITY;
+          group.spreadDist[j] = used ? spreads[static_cast<size_t>(index)].dist : 0.0f;
           group.test[j] = index;
         }
-        trace.leafGroups[list].push_back(group);
       }
-    }
+    });
   }
 }
 

@@ -380,14 +380,41 @@ void BuildFacets() {
   LinkSurfacesToClusters();
 }
 
+namespace {
+
+// A thread's clusters of the surfaces it linked, one surface's run after
+// another; kept for the thread's life, so linking allocates nothing once grown.
+struct ClusterBuffer {
+  std::vector<int> clusters;
+  int generation = 0;
+};
+
+thread_local ClusterBuffer clusterBuffer;
+int linkGeneration = 0;
+
+struct ClusterRun {
+  const std::vector<int>* clusters = nullptr;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+}  // namespace
+
 void LinkSurfacesToClusters() {
   using Piece = NodePiece;
   // Each work item finds the clusters of one surface; the runs are then filled in surface order.
-  std::vector<std::vector<int>> reached(vlight.litSurfaces.size());
+  std::vector<ClusterRun> reached(vlight.litSurfaces.size());
+  linkGeneration++;
   RunWorkItems(static_cast<int>(vlight.litSurfaces.size()), false, [&reached](int s) {
     const LitSurface* lit = vlight.litSurfaces[static_cast<size_t>(s)].get();
     if (!lit) return;
-    std::vector<int>& clusters = reached[static_cast<size_t>(s)];
+    ClusterBuffer& buffer = clusterBuffer;
+    if (buffer.generation != linkGeneration) {
+      buffer.clusters.clear();
+      buffer.generation = linkGeneration;
+    }
+    std::vector<int>& clusters = buffer.clusters;
+    const size_t begin = clusters.size();
     static thread_local std::vector<Piece> stack;
     for (const Facet& facet : lit->facets) {
       Piece start;
@@ -407,23 +434,35 @@ void LinkSurfacesToClusters() {
         PushChildPieces(stack, piece);
       }
     }
-    std::sort(clusters.begin(), clusters.end());
-    clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+    std::sort(clusters.begin() + static_cast<std::ptrdiff_t>(begin), clusters.end());
+    clusters.erase(std::unique(clusters.begin() + static_cast<std::ptrdiff_t>(begin), clusters.end()), clusters.end());
+    reached[static_cast<size_t>(s)] = ClusterRun{&clusters, begin, clusters.size()};
   });
-  std::vector<std::vector<int>> runs(static_cast<size_t>(vlight.portalclusters));
+  // Counted first, so that each cluster's run has its place before the
+  // surfaces are written into it in surface order.
+  std::vector<int> cursor(static_cast<size_t>(vlight.portalclusters), 0);
   int64_t total = 0;
-  for (size_t s = 0; s < reached.size(); s++)
-    for (int cluster : reached[s]) {
+  for (const ClusterRun& run : reached) {
+    if (!run.clusters) continue;
+    for (size_t k = run.begin; k < run.end; k++) {
       if (++total > MAX_CLUSTER_SURFACES) Error("MAX_MAP_LEAFFACES");
-      runs[static_cast<size_t>(cluster)].push_back(static_cast<int>(s));
+      cursor[static_cast<size_t>((*run.clusters)[k])]++;
     }
-  vlight.clusterSurfaces.clear();
-  vlight.clusterSurfaces.reserve(static_cast<size_t>(total));
+  }
+  vlight.clusterSurfaces.assign(static_cast<size_t>(total), 0);
+  int start = 0;
   for (int c = 0; c < vlight.portalclusters; c++) {
     LightCluster& cluster = vlight.clusters[static_cast<size_t>(c)];
-    cluster.surfaceStart = static_cast<int>(vlight.clusterSurfaces.size());
-    cluster.surfaceCount = static_cast<int>(runs[static_cast<size_t>(c)].size());
-    vlight.clusterSurfaces.insert(vlight.clusterSurfaces.end(), runs[static_cast<size_t>(c)].begin(),
-                                  runs[static_cast<size_t>(c)].end());
+    cluster.surfaceStart = start;
+    cluster.surfaceCount = cursor[static_cast<size_t>(c)];
+    cursor[static_cast<size_t>(c)] = start;
+    start += cluster.surfaceCount;
+  }
+  for (size_t s = 0; s < reached.size(); s++) {
+    const ClusterRun& run = reached[s];
+    if (!run.clusters) continue;
+    for (size_t k = run.begin; k < run.end; k++)
+      vlight.clusterSurfaces[static_cast<size_t>(cursor[static_cast<size_t>((*run.clusters)[k])]++)] =
+          static_cast<int>(s);
   }
 }

@@ -380,12 +380,29 @@ struct StitchStep {
   bool ownArea;
 };
 
-// Which texels the surface's edges take from which neighbour texels. This
-// depends on geometry only, so every surface's list can be found at once;
-// the light is then copied in surface order, as the cascade needs.
+// A thread's stitch steps of one StoreLightmaps, surface after surface as it
+// took them; kept for the thread's life, so finding steps allocates nothing
+// once the buffer has grown.
+struct StepBuffer {
+  std::vector<StitchStep> steps;
+  unsigned generation = 0;
+};
+
+thread_local StepBuffer stepBuffer;
+unsigned stepGeneration = 0;
+
+// Where one surface's steps lie: in the steps of the thread that found them.
+struct StepRun {
+  const std::vector<StitchStep>* steps = nullptr;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// Which texels the surface's edges take from which neighbour texels, added
+// to steps. This depends on geometry only, so every surface's list can be
+// found at once; the light is then copied in surface order, as the cascade needs.
 void FindStitchSteps(int surface, const NeighbourGrid& grid, std::vector<int>& candidates, std::vector<int>& merged,
                      std::vector<StitchStep>& steps) {
-  steps.clear();
   const BspDrawSurface& s = bsp.drawSurfaces[surface];
   const LitSurface& lit = *vlight.litSurfaces[static_cast<size_t>(surface)];
   const int64_t page = int64_t(s.lmIndex) * PAGE_TEXELS;
@@ -489,22 +506,47 @@ void FindStitchSteps(int surface, const NeighbourGrid& grid, std::vector<int>& c
 void StoreLightmaps() {
   Print("Storing lightmaps...\n");
   // Filling and converting touch only the surface's own texels; stitching
-  // reads its neighbours' and so runs in surface order on this thread.
+  // reads its neighbours' and so copies in surface order on this thread.
   double since = PhaseClock();
-  RunWorkItems(bsp.numDrawSurfaces, false, [](int i) {
-    if (HasLightmap(i)) FillSurfaceLightmap(i);
+  // The stitching's grid reads only the surfaces' bounds, so one thread
+  // builds it while the others fill.
+  NeighbourGrid grid;
+  RunWorkItems(bsp.numDrawSurfaces + 1, false, [&grid](int item) {
+    if (item == 0) {
+      grid.Build();
+      return;
+    }
+    if (HasLightmap(item - 1)) FillSurfaceLightmap(item - 1);
   });
   PrintVerbose("  fill %8.3f s\n", PhaseClock() - since);
   since = PhaseClock();
-  NeighbourGrid grid;
-  grid.Build();
-  std::vector<std::vector<StitchStep>> steps(static_cast<size_t>(bsp.numDrawSurfaces));
-  RunWorkItems(bsp.numDrawSurfaces, false, [&grid, &steps](int i) {
+  std::vector<StepRun> runs(static_cast<size_t>(bsp.numDrawSurfaces));
+  stepGeneration++;
+  RunWorkItems(bsp.numDrawSurfaces, false, [&grid, &runs](int i) {
     thread_local std::vector<int> candidates, merged;
-    if (Stitchable(i)) FindStitchSteps(i, grid, candidates, merged, steps[static_cast<size_t>(i)]);
+    if (!Stitchable(i)) return;
+    StepBuffer& buffer = stepBuffer;
+    if (buffer.generation != stepGeneration) {
+      buffer.steps.clear();
+      buffer.generation = stepGeneration;
+    }
+    StepRun& run = runs[static_cast<size_t>(i)];
+    run.steps = &buffer.steps;
+    run.begin = buffer.steps.size();
+    FindStitchSteps(i, grid, candidates, merged, buffer.steps);
+    run.end = buffer.steps.size();
   });
-  for (const std::vector<StitchStep>& surfaceSteps : steps) {
-    for (const StitchStep& step : surfaceSteps) {
+  // The texels of the steps a little ahead are fetched while these are copied.
+  constexpr size_t AHEAD = 8;
+  for (const StepRun& run : runs) {
+    if (!run.steps) continue;
+    const StitchStep* steps = run.steps->data();
+    for (size_t k = run.begin; k < run.end; k++) {
+      if (k + AHEAD < run.end) {
+        __builtin_prefetch(&vlight.texelLight[3 * steps[k + AHEAD].texel], 1);
+        __builtin_prefetch(&vlight.texelLight[3 * steps[k + AHEAD].neighbour], 0);
+      }
+      const StitchStep& step = steps[k];
       for (int q = 0; q < 3; q++) {
         const float mine = TexelLightValue(3 * step.texel + q);
         const float theirs = TexelLightValue(3 * step.neighbour + q);

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/output.h"
+#include "base/threads.h"
 #include "common/files.h"
 #include "formats/bspfile.h"
 #include "formats/prtfile.h"
@@ -25,10 +28,12 @@ void ComputeSphere(LightPortal& portal) {
   }
 }
 
-void AddToCluster(int cluster, int record, int line) {
-  std::vector<int>& list = vlight.clusters[static_cast<size_t>(cluster)].portals;
-  if (list.size() >= MAX_PORTALS_ON_CLUSTER) Error("Leaf with too many portals: cluster %i at portal %i", cluster, line);
-  list.push_back(record);
+// Counts a portal on its cluster as the line is read, so that a cluster
+// with too many fails at the line that makes one too many.
+void CountOnCluster(std::vector<int>& counts, int cluster, int line) {
+  int& count = counts[static_cast<size_t>(cluster)];
+  if (count >= MAX_PORTALS_ON_CLUSTER) Error("Leaf with too many portals: cluster %i at portal %i", cluster, line);
+  count++;
 }
 
 // A portal file of another level would send volumes into clusters the level does not have.
@@ -77,25 +82,37 @@ void LoadLightPortalText(const char* text, size_t length) {
   vlight.portalclusters = header.portalclusters;
   vlight.clusters.assign(static_cast<size_t>(header.portalclusters), LightCluster());
   vlight.portals.assign(2 * static_cast<size_t>(header.numportals), LightPortal());
-  PortalFileLine line;
+  // The lines are read in order; each line's two records, which depend on
+  // that line alone, are then made on the worker threads.
+  std::vector<PortalFileLine> lines(static_cast<size_t>(header.numportals));
+  std::vector<int> counts(static_cast<size_t>(header.portalclusters), 0);
   for (int i = 0; i < header.numportals; i++) {
+    PortalFileLine& line = lines[static_cast<size_t>(i)];
     reader.ReadPortal(i, header.portalclusters, line);
-    const int c0 = line.clusters[0];
-    const int c1 = line.clusters[1];
-    LightPortal& first = vlight.portals[2 * static_cast<size_t>(i)];
-    AddToCluster(c0, 2 * i, i);
-    first.points = line.points;
-    first.plane.normal = Vec3(-line.plane.normal[0], -line.plane.normal[1], -line.plane.normal[2]);
-    first.plane.dist = -line.plane.dist;
-    first.cluster = c1;
-    ComputeSphere(first);
-
+    CountOnCluster(counts, line.clusters[0], i);
+    CountOnCluster(counts, line.clusters[1], i);
+  }
+  RunWorkItems(header.numportals, false, [&lines](int i) {
+    PortalFileLine& line = lines[static_cast<size_t>(i)];
     LightPortal& second = vlight.portals[2 * static_cast<size_t>(i) + 1];
-    AddToCluster(c1, 2 * i + 1, i);
     second.points.assign(line.points.rbegin(), line.points.rend());
     second.plane = line.plane;
-    second.cluster = c0;
+    second.cluster = line.clusters[0];
     ComputeSphere(second);
+
+    LightPortal& first = vlight.portals[2 * static_cast<size_t>(i)];
+    first.points = std::move(line.points);
+    first.plane.normal = Vec3(-line.plane.normal[0], -line.plane.normal[1], -line.plane.normal[2]);
+    first.plane.dist = -line.plane.dist;
+    first.cluster = line.clusters[1];
+    ComputeSphere(first);
+  });
+  for (int c = 0; c < header.portalclusters; c++)
+    vlight.clusters[static_cast<size_t>(c)].portals.reserve(static_cast<size_t>(counts[static_cast<size_t>(c)]));
+  for (int i = 0; i < header.numportals; i++) {
+    const PortalFileLine& line = lines[static_cast<size_t>(i)];
+    vlight.clusters[static_cast<size_t>(line.clusters[0])].portals.push_back(2 * i);
+    vlight.clusters[static_cast<size_t>(line.clusters[1])].portals.push_back(2 * i + 1);
   }
 }
 

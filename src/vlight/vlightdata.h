@@ -24,6 +24,15 @@ constexpr float LINEAR_SCALE = 0.000125f;
 // the sum does not depend on the order in which threads add to it.
 constexpr double TEXEL_LIGHT_STEPS = 65536.0;
 
+// Unmaps a table made by MapTable.
+struct MappedTableRelease {
+  void* base = nullptr;
+  size_t bytes = 0;
+  void operator()(void* table) const;
+};
+template <typename T>
+using MappedTable = std::unique_ptr<T[], MappedTableRelease>;
+
 struct VLightSettings {
   float areaScale = 0.25f;
   float pointScale = 7500.0f;
@@ -126,9 +135,9 @@ struct VLightState {
 
   // Three per texel, indexed like the lightmap lump, in TEXEL_LIGHT_STEPS;
   // shared by the casting threads, so read and added through TexelLightRef.
-  std::unique_ptr<int64_t[]> texelLight;
+  MappedTable<int64_t> texelLight;
   int64_t texelLightCount = 0;
-  std::unique_ptr<float[]> texelArea;  // one per texel
+  MappedTable<float> texelArea;  // one per texel
 
   std::vector<std::unique_ptr<LightSource>> lights;
   std::atomic<int> lightsInSolid{0};
