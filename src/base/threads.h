@@ -2,6 +2,7 @@
 // locks, and wall-clock time.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -27,6 +28,41 @@ void ThreadLock();
 void ThreadUnlock();
 // The processor count used when -threads is not given (1 to 32, else 1).
 int DefaultThreadCount(long processors);
+
+// Lists that the work items of one phase append to, each thread to a buffer
+// of its own that lives as long as the thread, so that a phase allocates
+// nothing once the buffers have grown. An item records where its part lies
+// (a Run); the parts are read back in item order after the phase. Tag keeps
+// two lists of one element type apart.
+template <class T, class Tag>
+class ThreadRuns {
+ public:
+  struct Run {
+    const std::vector<T>* items = nullptr;  // null: the item added nothing
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  // On the calling thread before the phase: each thread's buffer is emptied
+  // at its first use in the phase.
+  void StartPhase() { generation_++; }
+  // The calling thread's buffer for this phase.
+  std::vector<T>& Buffer() {
+    Slot& slot = slot_;
+    if (slot.generation != generation_) {
+      slot.items.clear();
+      slot.generation = generation_;
+    }
+    return slot.items;
+  }
+
+ private:
+  struct Slot {
+    std::vector<T> items;
+    unsigned generation = 0;
+  };
+  static inline thread_local Slot slot_;
+  unsigned generation_ = 0;
+};
 
 struct ObjectLock;
 ObjectLock* NewObjectLock();

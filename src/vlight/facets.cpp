@@ -382,21 +382,9 @@ void BuildFacets() {
 
 namespace {
 
-// A thread's clusters of the surfaces it linked, one surface's run after
-// another; kept for the thread's life, so linking allocates nothing once grown.
-struct ClusterBuffer {
-  std::vector<int> clusters;
-  int generation = 0;
-};
-
-thread_local ClusterBuffer clusterBuffer;
-int linkGeneration = 0;
-
-struct ClusterRun {
-  const std::vector<int>* clusters = nullptr;
-  size_t begin = 0;
-  size_t end = 0;
-};
+// The clusters each surface reaches, one surface's run after another.
+ThreadRuns<int, struct LinkTag> linkRuns;
+using ClusterRun = ThreadRuns<int, LinkTag>::Run;
 
 }  // namespace
 
@@ -404,16 +392,11 @@ void LinkSurfacesToClusters() {
   using Piece = NodePiece;
   // Each work item finds the clusters of one surface; the runs are then filled in surface order.
   std::vector<ClusterRun> reached(vlight.litSurfaces.size());
-  linkGeneration++;
+  linkRuns.StartPhase();
   RunWorkItems(static_cast<int>(vlight.litSurfaces.size()), false, [&reached](int s) {
     const LitSurface* lit = vlight.litSurfaces[static_cast<size_t>(s)].get();
     if (!lit) return;
-    ClusterBuffer& buffer = clusterBuffer;
-    if (buffer.generation != linkGeneration) {
-      buffer.clusters.clear();
-      buffer.generation = linkGeneration;
-    }
-    std::vector<int>& clusters = buffer.clusters;
+    std::vector<int>& clusters = linkRuns.Buffer();
     const size_t begin = clusters.size();
     static thread_local std::vector<Piece> stack;
     for (const Facet& facet : lit->facets) {
@@ -443,10 +426,10 @@ void LinkSurfacesToClusters() {
   std::vector<int> cursor(static_cast<size_t>(vlight.portalclusters), 0);
   int64_t total = 0;
   for (const ClusterRun& run : reached) {
-    if (!run.clusters) continue;
+    if (!run.items) continue;
     for (size_t k = run.begin; k < run.end; k++) {
       if (++total > MAX_CLUSTER_SURFACES) Error("MAX_MAP_LEAFFACES");
-      cursor[static_cast<size_t>((*run.clusters)[k])]++;
+      cursor[static_cast<size_t>((*run.items)[k])]++;
     }
   }
   vlight.clusterSurfaces.assign(static_cast<size_t>(total), 0);
@@ -460,9 +443,9 @@ void LinkSurfacesToClusters() {
   }
   for (size_t s = 0; s < reached.size(); s++) {
     const ClusterRun& run = reached[s];
-    if (!run.clusters) continue;
+    if (!run.items) continue;
     for (size_t k = run.begin; k < run.end; k++)
-      vlight.clusterSurfaces[static_cast<size_t>(cursor[static_cast<size_t>((*run.clusters)[k])]++)] =
+      vlight.clusterSurfaces[static_cast<size_t>(cursor[static_cast<size_t>((*run.items)[k])]++)] =
           static_cast<int>(s);
   }
 }

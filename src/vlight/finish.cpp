@@ -380,23 +380,9 @@ struct StitchStep {
   bool ownArea;
 };
 
-// A thread's stitch steps of one StoreLightmaps, surface after surface as it
-// took them; kept for the thread's life, so finding steps allocates nothing
-// once the buffer has grown.
-struct StepBuffer {
-  std::vector<StitchStep> steps;
-  unsigned generation = 0;
-};
-
-thread_local StepBuffer stepBuffer;
-unsigned stepGeneration = 0;
-
-// Where one surface's steps lie: in the steps of the thread that found them.
-struct StepRun {
-  const std::vector<StitchStep>* steps = nullptr;
-  size_t begin = 0;
-  size_t end = 0;
-};
+// The stitch steps of each surface, one surface's run after another.
+ThreadRuns<StitchStep, struct StitchTag> stitchRuns;
+using StepRun = ThreadRuns<StitchStep, StitchTag>::Run;
 
 // Which texels the surface's edges take from which neighbour texels, added
 // to steps. This depends on geometry only, so every surface's list can be
@@ -521,26 +507,22 @@ void StoreLightmaps() {
   PrintVerbose("  fill %8.3f s\n", PhaseClock() - since);
   since = PhaseClock();
   std::vector<StepRun> runs(static_cast<size_t>(bsp.numDrawSurfaces));
-  stepGeneration++;
+  stitchRuns.StartPhase();
   RunWorkItems(bsp.numDrawSurfaces, false, [&grid, &runs](int i) {
     thread_local std::vector<int> candidates, merged;
     if (!Stitchable(i)) return;
-    StepBuffer& buffer = stepBuffer;
-    if (buffer.generation != stepGeneration) {
-      buffer.steps.clear();
-      buffer.generation = stepGeneration;
-    }
+    std::vector<StitchStep>& steps = stitchRuns.Buffer();
     StepRun& run = runs[static_cast<size_t>(i)];
-    run.steps = &buffer.steps;
-    run.begin = buffer.steps.size();
-    FindStitchSteps(i, grid, candidates, merged, buffer.steps);
-    run.end = buffer.steps.size();
+    run.items = &steps;
+    run.begin = steps.size();
+    FindStitchSteps(i, grid, candidates, merged, steps);
+    run.end = steps.size();
   });
   // The texels of the steps a little ahead are fetched while these are copied.
   constexpr size_t AHEAD = 8;
   for (const StepRun& run : runs) {
-    if (!run.steps) continue;
-    const StitchStep* steps = run.steps->data();
+    if (!run.items) continue;
+    const StitchStep* steps = run.items->data();
     for (size_t k = run.begin; k < run.end; k++) {
       if (k + AHEAD < run.end) {
         __builtin_prefetch(&vlight.texelLight[3 * steps[k + AHEAD].texel], 1);
