@@ -51,8 +51,9 @@ inline int HotIndex(int word) { return word >> 4; }
 // Four nodes in a row that each have an opaque leaf on one side, as one
 // record: a segment on every node's open side, by the walk's own distances,
 // goes straight on to the last node's open child, where the walk would take
-// it node after node. Named by a chain word: bit 2 set, its byte offset in
-// the chain block above.
+// it node after node. Named by a chain word: a leaf word with CHAIN_WORD_BIT
+// set and the chain's index, so that the walk meets it only where it leaves
+// its loop over nodes.
 struct alignas(64) NodeChain {
   // Each node's plane, facing its open side, so that the walk goes on when
   // both ends lie at or beyond threshold: -epsilon in front of a plane whose
@@ -65,12 +66,14 @@ struct alignas(64) NodeChain {
   int target;   // the last node's open child
 };
 static_assert(sizeof(NodeChain) == 128);
-constexpr int CHAIN_BIT = 4;
-constexpr int MAX_CHAINS = 1 << 24;  // byte offsets stay below bit 31
+constexpr uint32_t CHAIN_WORD_BIT = 0x20000000u;  // above every leaf number a chain is made for
+constexpr uint32_t CHAIN_INDEX_MASK = CHAIN_WORD_BIT - 1;
 // Only whole chains of four: the shorter runs of large levels, which segments
 // cross more often, are no cheaper as a chain than node by node.
 constexpr int MIN_CHAIN_NODES = 4;
-inline int ChainOffset(int word) { return word & ~7; }
+inline bool IsChainWord(int word) {
+  return (static_cast<uint32_t>(word) & (TRACE_LEAF_BIT | CHAIN_WORD_BIT)) == (TRACE_LEAF_BIT | CHAIN_WORD_BIT);
+}
 
 // A facet's boundary planes by component, four lanes; a triangle's fourth
 // lane has a zero normal and an infinite distance, so that no point lies in
@@ -536,7 +539,7 @@ void BuildNodeChains() {
     if (side >= 0 && trace.hotNodes[i].children[side] >= 0)
       continuesRun[HotIndex(trace.hotNodes[i].children[side])] = 1;
   }
-  std::vector<int> chainWord(records, -1);
+  std::vector<int> chainWord(records, 0);  // 0: the record starts no chain
   const float behindThreshold = std::nextafter(PlaneSideEpsilon, INFINITY);
   for (int i = 0; i < records; i++) {
     if (continuesRun[i] || OpenSide(i) < 0) continue;
@@ -559,7 +562,7 @@ void BuildNodeChains() {
         target = trace.hotNodes[index].children[side];
         index = target >= 0 ? HotIndex(target) : -1;
       }
-      if (count >= MIN_CHAIN_NODES && trace.chains.size() < static_cast<size_t>(MAX_CHAINS)) {
+      if (count >= MIN_CHAIN_NODES && trace.chains.size() < CHAIN_INDEX_MASK) {
         for (int k = count; k < 4; k++) {
           chain.x[k] = chain.y[k] = chain.z[k] = 0.0f;
           chain.dist[k] = -INFINITY;
@@ -567,14 +570,14 @@ void BuildNodeChains() {
           chain.node[k] = chain.node[count - 1];
         }
         chain.target = target;
-        chainWord[first] = static_cast<int>(trace.chains.size() * sizeof(NodeChain)) | CHAIN_BIT;
+        chainWord[first] = static_cast<int>(TRACE_LEAF_BIT | CHAIN_WORD_BIT | static_cast<uint32_t>(trace.chains.size()));
         trace.chains.push_back(chain);
       }
       first = count == 4 && index >= 0 && OpenSide(index) >= 0 ? index : -1;
     }
   }
   auto toChain = [&](int& word) {
-    if (word >= 0 && chainWord[HotIndex(word)] >= 0) word = chainWord[HotIndex(word)];
+    if (word >= 0 && chainWord[HotIndex(word)] != 0) word = chainWord[HotIndex(word)];
   };
   for (HotNode& node : trace.hotNodes) {
     toChain(node.children[0]);
@@ -587,6 +590,9 @@ void BuildNodeChains() {
 void BuildPackedTables() {
   if (trace.nodes.size() >= static_cast<size_t>(MAX_HOT_RECORDS))
     Error("InitTrace: the level has %zu nodes; the tracer takes at most %i", trace.nodes.size(), MAX_HOT_RECORDS - 1);
+  // Leaf words must keep clear of the chain words' bit.
+  if (static_cast<uint32_t>(bsp.numLeafs) > CHAIN_INDEX_MASK)
+    Error("InitTrace: the level has %i leaves; the tracer takes at most %u", bsp.numLeafs, CHAIN_INDEX_MASK);
   trace.hotNodes.resize(trace.nodes.size());
   trace.hotNormals.assign(trace.nodes.size(), Vec3());
   for (size_t i = 0; i < trace.nodes.size(); i++) {
@@ -721,7 +727,7 @@ inline unsigned ChainOpenLanes(const NodeChain& chain, const Vec3& a, const Vec3
 // point. The pending steps replace the recursion of a front-first descent.
 bool TraceTreeSegment(TraceWork& work, TraceScratch& tables, int& openCount) {
   const char* base = reinterpret_cast<const char*>(trace.hotNodes.data());
-  const char* chainBase = reinterpret_cast<const char*>(trace.chains.data());
+  const NodeChain* chains = trace.chains.data();
   int* open = tables.openLeafs.data();
   WalkStep* stack = tables.walkStack.data();
   int child = trace.hotRoot;
@@ -731,16 +737,6 @@ bool TraceTreeSegment(TraceWork& work, TraceScratch& tables, int& openCount) {
   int count = 0;
   for (;;) {
     while (child >= 0) {
-      if (child & CHAIN_BIT) {
-        const NodeChain& chain = *reinterpret_cast<const NodeChain*>(chainBase + ChainOffset(child));
-        const unsigned openLanes = ChainOpenLanes(chain, a, b);
-        if (openLanes == 15u) {
-          child = chain.target;
-          continue;
-        }
-        // The nodes before the first closed lane take the segment on whole.
-        child = chain.node[__builtin_ctz(~openLanes)];
-      }
       const int axis = child & 3;
       const HotNode& node = *reinterpret_cast<const HotNode*>(base + HotOffset(child));
       // Child 0 follows its parent; child 1 is far off, so it is fetched early.
@@ -770,6 +766,13 @@ bool TraceTreeSegment(TraceWork& work, TraceScratch& tables, int& openCount) {
       step.b = b;
       child = node.children[side];
       b = mid;
+    }
+    if (IsChainWord(child)) {
+      const NodeChain& chain = chains[static_cast<uint32_t>(child) & CHAIN_INDEX_MASK];
+      const unsigned openLanes = ChainOpenLanes(chain, a, b);
+      // Otherwise the nodes before the first closed lane take the segment on whole.
+      child = openLanes == 15u ? chain.target : chain.node[__builtin_ctz(~openLanes)];
+      continue;
     }
     if (static_cast<uint32_t>(child) & TRACE_OPAQUE_BIT) {
       work.result->hit = a;
@@ -1101,14 +1104,14 @@ int PointInSolid(const Vec3& point) {
   size_t count = 0;
   int child = trace.hotRoot;
   for (;;) {
+    if (IsChainWord(child)) {
+      child = trace.chains[static_cast<uint32_t>(child) & CHAIN_INDEX_MASK].node[0];
+      continue;
+    }
     if (static_cast<uint32_t>(child) & TRACE_LEAF_BIT) {
       if (static_cast<uint32_t>(child) & TRACE_OPAQUE_BIT) return 1;
       if (count == 0) return 0;
       child = pending[--count];
-      continue;
-    }
-    if (child & CHAIN_BIT) {
-      child = trace.chains[ChainOffset(child) / sizeof(NodeChain)].node[0];
       continue;
     }
     const HotNode& node = trace.hotNodes[HotIndex(child)];
