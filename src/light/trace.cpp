@@ -49,6 +49,33 @@ constexpr int MAX_HOT_RECORDS = 1 << 27;  // byte offsets stay below bit 31
 inline int HotOffset(int word) { return word & ~3; }
 inline int HotIndex(int word) { return word >> 4; }
 
+// Four nodes in a row that each have an opaque leaf on one side, as one
+// record: a segment on every node's open side, by the walk's own distances,
+// goes straight on to the last node's open child, where the walk would take
+// it node after node. Named by a chain word: a leaf word with CHAIN_WORD_BIT
+// set and the chain's index, so that the walk meets it only where it leaves
+// its loop over nodes.
+struct alignas(64) NodeChain {
+  // Each node's plane, facing its open side, so that the walk goes on when
+  // both ends lie at or beyond threshold: -epsilon in front of a plane whose
+  // open side is the front, just beyond +epsilon behind one whose open side
+  // is the back (its own normal reversed, which reverses the distances exactly).
+  // An unused lane's plane holds every finite point.
+  float x[4], y[4], z[4], dist[4];
+  float threshold[4];
+  int node[4];  // hot words of the nodes, where the walk goes on one at a time
+  int target;   // the last node's open child
+};
+static_assert(sizeof(NodeChain) == 128);
+constexpr uint32_t CHAIN_WORD_BIT = 0x20000000u;  // above every leaf number a chain is made for
+constexpr uint32_t CHAIN_INDEX_MASK = CHAIN_WORD_BIT - 1;
+// Only whole chains of four: the shorter runs of large levels, which segments
+// cross more often, are no cheaper as a chain than node by node.
+constexpr int MIN_CHAIN_NODES = 4;
+inline bool IsChainWord(int word) {
+  return (static_cast<uint32_t>(word) & (TRACE_LEAF_BIT | CHAIN_WORD_BIT)) == (TRACE_LEAF_BIT | CHAIN_WORD_BIT);
+}
+
 // A facet's boundary planes by component, four lanes; a triangle's fourth
 // lane has a zero normal and an infinite distance, so that no point lies in
 // front of it, as if it were not there.
@@ -58,13 +85,15 @@ struct alignas(64) FacetBounds {
 
 // Four surface tests of a leaf's list: their first facets' planes by
 // component, and how far the other facets' planes may lie from the first
-// (spreadNormal -infinity for a test of one facet), so that four tests a
+// (-1 for a test of one facet, see PlaneSpread), so that four tests a
 // segment cannot meet are passed over at once.
 struct alignas(16) LeafGroup {
   float x[4], y[4], z[4], dist[4];
   float spreadNormal[4];
   float spreadDist[4];
-  int test[4];  // in packedTests
+  // In packedTests; an unused lane names the spare mark past the tests, which
+  // every trace sets first, so that the lane is never counted.
+  int test[4];
 };
 
 struct LeafList {
@@ -96,6 +125,7 @@ struct TraceState {
   std::vector<HotNode> hotNodes;  // by record
   int hotRoot = 0;                // the hot word of rootChild
   std::vector<Vec3> hotNormals;   // by record, for the non-axial ones
+  std::vector<NodeChain> chains;
   bool built = false;
 };
 
@@ -453,10 +483,13 @@ void BuildSurfaceTests() {
 // a distance at a point whose coordinates are at most M: spreadNormal * M +
 // spreadDist, the rounding of both distances included (with room to spare),
 // so that a segment whose ends lie farther than that on one side of the
-// first plane lies on one side of every facet's. -infinity for one facet.
+// first plane lies on one side of every facet's. For one facet, -1: a
+// segment with both ends more than -1 in front, or both less than 1
+// behind, has an end within a unit of the plane or does not cross it, and
+// TraceSurfaceTest passes over it.
 struct PlaneSpread {
-  float normal = -INFINITY;
-  float dist = 0.0f;
+  float normal = 0.0f;
+  float dist = -1.0f;
 };
 
 PlaneSpread SpreadOfPlanes(const SurfaceTest& test) {
@@ -519,9 +552,96 @@ void LeafEntries(int leaf, int list, std::vector<int>& entries) {
   }
 }
 
+// The normal the walk uses for a record: for an axial one, the axis itself.
+Vec3 HotNormal(int index) {
+  const int type = trace.hotNodes[index].type;
+  Vec3 n(0.0f, 0.0f, 0.0f);
+  if (type < 3) n[type] = 1.0f;
+  else if (type < HOT_NON_AXIAL) n[type - 3] = -1.0f;
+  else n = trace.hotNormals[index];
+  return n;
+}
+
+bool IsOpaqueLeafWord(int word) {
+  constexpr uint32_t opaque = TRACE_LEAF_BIT | TRACE_OPAQUE_BIT;
+  return (static_cast<uint32_t>(word) & opaque) == opaque;
+}
+
+// The side of a record's one opaque child's sibling; -1 when it has none or two.
+int OpenSide(int index) {
+  const HotNode& node = trace.hotNodes[index];
+  const bool opaque0 = IsOpaqueLeafWord(node.children[0]);
+  const bool opaque1 = IsOpaqueLeafWord(node.children[1]);
+  if (opaque0 == opaque1) return -1;
+  return opaque0 ? 1 : 0;
+}
+
+// Cuts every run of records with an opaque child into chains from its top,
+// and makes the words that lead to a chain's first record chain words. A
+// run's last records, too few for a chain, stay single.
+void BuildNodeChains() {
+  trace.chains.clear();
+  const int records = static_cast<int>(trace.hotNodes.size());
+  std::vector<char> continuesRun(records, 0);
+  for (int i = 0; i < records; i++) {
+    const int side = OpenSide(i);
+    if (side >= 0 && trace.hotNodes[i].children[side] >= 0)
+      continuesRun[HotIndex(trace.hotNodes[i].children[side])] = 1;
+  }
+  std::vector<int> chainWord(records, 0);  // 0: the record starts no chain
+  const float behindThreshold = std::nextafter(PlaneSideEpsilon, INFINITY);
+  for (int i = 0; i < records; i++) {
+    if (continuesRun[i] || OpenSide(i) < 0) continue;
+    for (int first = i; first >= 0;) {
+      NodeChain chain;
+      int count = 0;
+      int index = first;
+      int target = 0;
+      while (count < 4 && index >= 0 && OpenSide(index) >= 0) {
+        const int side = OpenSide(index);
+        const Vec3 n = HotNormal(index);
+        const float sign = side == 0 ? 1.0f : -1.0f;
+        chain.x[count] = sign * n[0];
+        chain.y[count] = sign * n[1];
+        chain.z[count] = sign * n[2];
+        chain.dist[count] = sign * trace.hotNodes[index].dist;
+        chain.threshold[count] = side == 0 ? -PlaneSideEpsilon : behindThreshold;
+        chain.node[count] = HotWord(index);
+        count++;
+        target = trace.hotNodes[index].children[side];
+        index = target >= 0 ? HotIndex(target) : -1;
+      }
+      if (count >= MIN_CHAIN_NODES && trace.chains.size() < CHAIN_INDEX_MASK) {
+        for (int k = count; k < 4; k++) {
+          chain.x[k] = chain.y[k] = chain.z[k] = 0.0f;
+          chain.dist[k] = -INFINITY;
+          chain.threshold[k] = -INFINITY;
+          chain.node[k] = chain.node[count - 1];
+        }
+        chain.target = target;
+        chainWord[first] = static_cast<int>(TRACE_LEAF_BIT | CHAIN_WORD_BIT | static_cast<uint32_t>(trace.chains.size()));
+        trace.chains.push_back(chain);
+      }
+      first = count == 4 && index >= 0 && OpenSide(index) >= 0 ? index : -1;
+    }
+  }
+  auto toChain = [&](int& word) {
+    if (word >= 0 && chainWord[HotIndex(word)] != 0) word = chainWord[HotIndex(word)];
+  };
+  for (HotNode& node : trace.hotNodes) {
+    toChain(node.children[0]);
+    toChain(node.children[1]);
+  }
+  for (NodeChain& chain : trace.chains) toChain(chain.target);
+  toChain(trace.hotRoot);
+}
+
 void BuildPackedTables() {
   if (trace.nodes.size() >= static_cast<size_t>(MAX_HOT_RECORDS))
     Error("InitTrace: the level has %zu nodes; the tracer takes at most %i", trace.nodes.size(), MAX_HOT_RECORDS - 1);
+  // Leaf words must keep clear of the chain words' bit.
+  if (static_cast<uint32_t>(bsp.numLeafs) > CHAIN_INDEX_MASK)
+    Error("InitTrace: the level has %i leaves; the tracer takes at most %u", bsp.numLeafs, CHAIN_INDEX_MASK);
   trace.hotNodes.resize(trace.nodes.size());
   trace.hotNormals.assign(trace.nodes.size(), Vec3());
   for (size_t i = 0; i < trace.nodes.size(); i++) {
@@ -540,6 +660,7 @@ void BuildPackedTables() {
   for (size_t i = 0; i < trace.nodes.size(); i++)
     for (int side = 0; side < 2; side++) trace.hotNodes[i].children[side] = HotWord(trace.nodes[i].children[side]);
   trace.hotRoot = HotWord(trace.rootChild);
+  BuildNodeChains();
   // Every test's facets follow the earlier tests' ones, so their places are
   // known before any is written, and each test writes only its own.
   const size_t testCount = trace.tests.size();
@@ -603,14 +724,14 @@ void BuildPackedTables() {
         LeafGroup& group = *out;
         for (int j = 0; j < 4; j++) {
           const bool used = first + j < entries.size();
-          const int index = used ? entries[first + j] : -1;
+          const int index = used ? entries[first + j] : static_cast<int>(trace.tests.size());
           const PlaneEquation plane = used ? trace.packedTests[static_cast<size_t>(index)].plane : PlaneEquation();
           group.x[j] = plane.normal[0];
           group.y[j] = plane.normal[1];
           group.z[j] = plane.normal[2];
           group.dist[j] = plane.dist;
-          group.spreadNormal[j] = used ? spreads[static_cast<size_t>(index)].normal : -INFINITY;
-          group.spreadDist[j] = used ? spreads[static_cast<size_t>(index)].dist : 0.0f;
+          group.spreadNormal[j] = used ? spreads[static_cast<size_t>(index)].normal : 0.0f;
+          group.spreadDist[j] = used ? spreads[static_cast<size_t>(index)].dist : -1.0f;
           group.test[j] = index;
         }
       }
@@ -628,11 +749,42 @@ inline float NodeDistance(const HotNode& node, int index, const Vec3& p) {
   return p[0] * n[0] + p[1] * n[1] + p[2] * n[2] - node.dist;
 }
 
+// Bit k set when both ends lie at or beyond the threshold of the chain's
+// plane k: the same single-precision distances as the walk's, four at once.
+inline unsigned ChainOpenLanes(const NodeChain& chain, const Vec3& a, const Vec3& b) {
+#if defined(__SSE2__)
+  const __m128 nx = _mm_load_ps(chain.x);
+  const __m128 ny = _mm_load_ps(chain.y);
+  const __m128 nz = _mm_load_ps(chain.z);
+  const __m128 dist = _mm_load_ps(chain.dist);
+  const __m128 front =
+      _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(a[0]), nx), _mm_mul_ps(_mm_set1_ps(a[1]), ny)),
+                            _mm_mul_ps(_mm_set1_ps(a[2]), nz)),
+                 dist);
+  const __m128 back =
+      _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(b[0]), nx), _mm_mul_ps(_mm_set1_ps(b[1]), ny)),
+                            _mm_mul_ps(_mm_set1_ps(b[2]), nz)),
+                 dist);
+  const __m128 threshold = _mm_load_ps(chain.threshold);
+  return static_cast<unsigned>(
+      _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(front, threshold), _mm_cmpge_ps(back, threshold))));
+#else
+  unsigned open = 0;
+  for (int k = 0; k < 4; k++) {
+    const float front = a[0] * chain.x[k] + a[1] * chain.y[k] + a[2] * chain.z[k] - chain.dist[k];
+    const float back = b[0] * chain.x[k] + b[1] * chain.y[k] + b[2] * chain.z[k] - chain.dist[k];
+    if (front >= chain.threshold[k] && back >= chain.threshold[k]) open |= 1u << k;
+  }
+  return open;
+#endif
+}
+
 // Walks the segment through the tree from start to end, listing the open
 // leaves; true when it meets an opaque leaf, whose entry becomes the hit
 // point. The pending steps replace the recursion of a front-first descent.
 bool TraceTreeSegment(TraceWork& work, TraceScratch& tables, int& openCount) {
   const char* base = reinterpret_cast<const char*>(trace.hotNodes.data());
+  const NodeChain* chains = trace.chains.data();
   int* open = tables.openLeafs.data();
   WalkStep* stack = tables.walkStack.data();
   int child = trace.hotRoot;
@@ -671,6 +823,13 @@ bool TraceTreeSegment(TraceWork& work, TraceScratch& tables, int& openCount) {
       step.b = b;
       child = node.children[side];
       b = mid;
+    }
+    if (IsChainWord(child)) {
+      const NodeChain& chain = chains[static_cast<uint32_t>(child) & CHAIN_INDEX_MASK];
+      const unsigned openLanes = ChainOpenLanes(chain, a, b);
+      // Otherwise the nodes before the first closed lane take the segment on whole.
+      child = openLanes == 15u ? chain.target : chain.node[__builtin_ctz(~openLanes)];
+      continue;
     }
     if (static_cast<uint32_t>(child) & TRACE_OPAQUE_BIT) {
       work.result->hit = a;
@@ -816,10 +975,10 @@ inline SegmentLanes MakeSegmentLanes(const Vec3& start, const Vec3& end) {
 }
 
 // Bit j set when test j of the group may block. A clear bit is a test that
-// TraceSurfaceTest would leave at once: its one facet's plane is not crossed
-// as TraceSurfaceTest requires (four lanes of the same single-precision
-// operations), or it has more facets and both ends lie beyond their spread
-// on one side of the first plane.
+// TraceSurfaceTest would leave at once: both ends lie beyond its spread in
+// front of its first plane, or both beyond it behind. For one facet that is
+// TraceSurfaceTest's own test of the plane (the same single-precision
+// distances); a NaN anywhere leaves the bit set.
 inline unsigned CandidateTests(const LeafGroup& group, const SegmentLanes& lanes) {
 #if defined(__SSE2__)
   const __m128 nx = _mm_load_ps(group.x);
@@ -832,28 +991,20 @@ inline unsigned CandidateTests(const LeafGroup& group, const SegmentLanes& lanes
   const __m128 d2 =
       _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(lanes.ex, nx), _mm_mul_ps(lanes.ey, ny)), _mm_mul_ps(lanes.ez, nz)),
                  dist);
-  const __m128 one = _mm_set1_ps(1.0f);
-  const __m128 minusOne = _mm_set1_ps(-1.0f);
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 near1 = _mm_and_ps(_mm_cmpgt_ps(d1, minusOne), _mm_cmplt_ps(d1, one));
-  const __m128 near2 = _mm_and_ps(_mm_cmpgt_ps(d2, minusOne), _mm_cmplt_ps(d2, one));
-  const __m128 crosses = _mm_xor_ps(_mm_cmpgt_ps(d1, zero), _mm_cmpgt_ps(d2, zero));
-  const __m128 exact = _mm_andnot_ps(_mm_or_ps(near1, near2), crosses);
   const __m128 spread =
       _mm_add_ps(_mm_mul_ps(lanes.size, _mm_load_ps(group.spreadNormal)), _mm_load_ps(group.spreadDist));
-  const __m128 minusSpread = _mm_sub_ps(zero, spread);
+  const __m128 minusSpread = _mm_sub_ps(_mm_setzero_ps(), spread);
   const __m128 above = _mm_and_ps(_mm_cmpgt_ps(d1, spread), _mm_cmpgt_ps(d2, spread));
   const __m128 below = _mm_and_ps(_mm_cmplt_ps(d1, minusSpread), _mm_cmplt_ps(d2, minusSpread));
-  // A NaN spread is neither above nor below: a candidate.
-  const __m128 multi = _mm_cmpgt_ps(_mm_load_ps(group.spreadNormal), _mm_set1_ps(-INFINITY));
-  const __m128 maybe = _mm_andnot_ps(_mm_or_ps(above, below), multi);
-  return static_cast<unsigned>(_mm_movemask_ps(_mm_or_ps(exact, maybe)));
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_or_ps(above, below))) ^ 15u;
 #else
   (void)group;
   (void)lanes;
   return 15u;
 #endif
 }
+
+constexpr int FOUR_BIT_COUNT[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 void AddToStatistics(const TraceWorkCounts& counts) {
   if (counts.traces == 0 || counts.generation != traceGeneration) return;
@@ -919,7 +1070,7 @@ void PrepareTraceWork(TraceWork&) {
   if (!trace.built) Error("TraceLine: the trace structures are not built");
   scratch.openLeafs.assign(trace.openLeafCapacity, 0);
   scratch.walkStack.resize(trace.maxDepth + 1);
-  scratch.testStamps.assign(trace.tests.size(), 0);
+  scratch.testStamps.assign(trace.tests.size() + 1, 0);
   scratch.stamp = 0;
   scratch.sizedFor = traceGeneration;
 }
@@ -953,15 +1104,34 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
   const PackedTest* tests = trace.packedTests.data();
   const SegmentLanes lanes = MakeSegmentLanes(start, end);
   int tested = 0;
+  // The spare mark, so that unused lanes are never counted.
+  stamps[trace.tests.size()] = stamp;
   for (int k = 0; k < openCount; k++) {
-    const LeafList& leaf = lists[tables.openLeafs[k]];
+    const LeafList leaf = lists[tables.openLeafs[k]];
     const LeafGroup* group = groups + leaf.firstGroup;
-    for (int first = 0; first < leaf.count && !result.opaque; first += 4, group++) {
-      const unsigned candidates = CandidateTests(*group, lanes);
-      const int count = std::min(4, leaf.count - first);
-      for (int j = 0; j < count; j++) {
-        const int test = group->test[j];
-        if (stamps[test] == stamp) continue;
+    const LeafGroup* const groupsEnd = group + (leaf.count + 3) / 4;
+    for (; group != groupsEnd; group++) {
+      // A leaf lists a test once, so the group's unmarked tests are known
+      // before any is marked; most groups have none that may block, and
+      // are marked and counted without a branch on each.
+      const int* groupTests = group->test;
+      const int test0 = groupTests[0], test1 = groupTests[1], test2 = groupTests[2], test3 = groupTests[3];
+      const unsigned fresh = static_cast<unsigned>(stamps[test0] != stamp) |
+                             static_cast<unsigned>(stamps[test1] != stamp) << 1 |
+                             static_cast<unsigned>(stamps[test2] != stamp) << 2 |
+                             static_cast<unsigned>(stamps[test3] != stamp) << 3;
+      const unsigned candidates = CandidateTests(*group, lanes) & fresh;
+      if (candidates == 0) {
+        stamps[test0] = stamp;
+        stamps[test1] = stamp;
+        stamps[test2] = stamp;
+        stamps[test3] = stamp;
+        tested += FOUR_BIT_COUNT[fresh];
+        continue;
+      }
+      for (int j = 0; j < 4; j++) {
+        if (!(fresh & (1u << j))) continue;
+        const int test = groupTests[j];
         stamps[test] = stamp;
         tested++;
         if (!(candidates & (1u << j))) continue;
@@ -972,6 +1142,7 @@ void TraceLine(const Vec3& start, const Vec3& end, TraceResult& result, bool tes
         TraceSurfaceTest(work, tests[test]);
         if (result.opaque) break;
       }
+      if (result.opaque) break;
     }
     if (result.hitFraction < 1.0f || result.opaque) {
       result.blocked = 1;
@@ -990,6 +1161,10 @@ int PointInSolid(const Vec3& point) {
   size_t count = 0;
   int child = trace.hotRoot;
   for (;;) {
+    if (IsChainWord(child)) {
+      child = trace.chains[static_cast<uint32_t>(child) & CHAIN_INDEX_MASK].node[0];
+      continue;
+    }
     if (static_cast<uint32_t>(child) & TRACE_LEAF_BIT) {
       if (static_cast<uint32_t>(child) & TRACE_OPAQUE_BIT) return 1;
       if (count == 0) return 0;

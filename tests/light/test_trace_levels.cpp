@@ -291,6 +291,79 @@ TEST_F(TraceLevels, ExampleLevelsMatchThePlainWalk) {
   }
 }
 
+// Segments whose ends lie exactly on, within or just beyond the side epsilon
+// of the planes of nodes that have an opaque child, where the walk's choice
+// of child turns: the tracer takes runs of such nodes at once.
+std::vector<Segment> SegmentsNearWallPlanes(int perPlane, unsigned seed) {
+  const std::vector<Segment> open = RandomSegments(perPlane * 4, seed);
+  const float e = PlaneSideEpsilon;
+  const float offsets[] = {0.0f, e, -e, std::nextafter(e, 0.0f), -std::nextafter(e, 0.0f), std::nextafter(e, 1.0f),
+                           -std::nextafter(e, 1.0f), 0.5f * e, -0.5f * e, 3.0f};
+  std::vector<Segment> segments;
+  const TraceNode* nodes = TraceNodes();
+  for (int i = 0; i < TraceNodeCount(); i++) {
+    const TraceNode& node = nodes[i];
+    const bool opaqueChild = ((static_cast<uint32_t>(node.children[0]) & TRACE_OPAQUE_BIT) &&
+                              (static_cast<uint32_t>(node.children[0]) & TRACE_LEAF_BIT)) ||
+                             ((static_cast<uint32_t>(node.children[1]) & TRACE_OPAQUE_BIT) &&
+                              (static_cast<uint32_t>(node.children[1]) & TRACE_LEAF_BIT));
+    if (!opaqueChild) continue;
+    const Vec3 n(node.normal[0], node.normal[1], node.normal[2]);
+    auto onPlane = [&](Vec3 p, float offset) {
+      if (node.type < 3) {
+        p[node.type] = node.normal[node.type] * (node.dist + offset);
+      } else {
+        const float d = Vec3Dot(p, n) - node.dist - offset;
+        for (int c = 0; c < 3; c++) p[c] -= d * n[c];
+      }
+      return p;
+    };
+    for (int k = 0; k < perPlane; k++) {
+      const Segment& s = open[(i * perPlane + k) % open.size()];
+      const float o1 = offsets[k % 10], o2 = offsets[(k / 10 + k) % 10];
+      segments.push_back({s.start, onPlane(s.end, o1)});
+      segments.push_back({onPlane(s.start, o1), s.end});
+      segments.push_back({onPlane(s.start, o1), onPlane(s.end, o2)});
+    }
+  }
+  return segments;
+}
+
+TEST_F(TraceLevels, SegmentsEndingOnWallPlanesMatchThePlainWalk) {
+  for (const char* name : {"box", "halls"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    WriteFile(dir.File("level.map"), ReadFile(std::string(EXAMPLES_DIR) + "/" + name + ".map"));
+    const CommandResult compile = RunBrask({"-fs_basepath", std::string(EXAMPLES_DIR) + "/game", "level"}, dir.path());
+    ASSERT_EQ(compile.exitCode, 0) << compile.output;
+    ResetTrace();
+    ResetShaders();
+    ResetVfs();
+    Load(dir, std::string(EXAMPLES_DIR) + "/game/baseorl");
+    const std::vector<Segment> segments = SegmentsNearWallPlanes(200, 5);
+    ASSERT_GT(segments.size(), 3000u);
+    const Tally tally = CompareWithReference(segments);
+    EXPECT_GT(tally.blocked, 500);
+    EXPECT_GT(tally.open, 500);
+  }
+}
+
+// The same on rooms, whose pillars, sloped wedges and doorways give many
+// more such nodes, on planes off the axes too.
+TEST_F(TraceLevels, RoomSegmentsEndingOnWallPlanesMatchThePlainWalk) {
+  TempDir dir;
+  WriteGame(dir);
+  WriteFile(dir.File("level.map"), RoomsLevel(3));
+  const CommandResult compile = RunBrask({"-fs_basepath", dir.File("game"), "level"}, dir.path());
+  ASSERT_EQ(compile.exitCode, 0) << compile.output;
+  Load(dir, dir.File("game/baseorl"));
+  const std::vector<Segment> segments = SegmentsNearWallPlanes(20, 9);
+  ASSERT_GT(segments.size(), 3000u);
+  const Tally tally = CompareWithReference(segments);
+  EXPECT_GT(tally.blocked, 500);
+  EXPECT_GT(tally.open, 100);
+}
+
 // The results and every counter are the same whatever the thread count.
 TEST_F(TraceLevels, SameAtAnyThreadCount) {
   TempDir dir;
