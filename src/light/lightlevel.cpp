@@ -43,6 +43,20 @@ void CountLightmaps() {
   PrintVerbose("%9d lightmaps\n", largest + 1);
 }
 
+namespace {
+
+// The model's draw surfaces, checked against the level's.
+const BspModel& CheckedModel(int number) {
+  const BspModel& m = bsp.models[number];
+  if (m.surfaceStart < 0 || m.surfaceCount < 0 ||
+      static_cast<long long>(m.surfaceStart) + m.surfaceCount > bsp.numDrawSurfaces)
+    Error("Model %i lists draw surfaces %i to %i, outside the %i of the level", number, m.surfaceStart,
+          m.surfaceStart + m.surfaceCount - 1, bsp.numDrawSurfaces);
+  return m;
+}
+
+}  // namespace
+
 void SetModelOrigins() {
   if (lightState.surfaceOrigin.size() != static_cast<size_t>(bsp.numDrawSurfaces)) AllocateSurfaceTables();
   for (int e = 0; e < entityTable.num_entities; e++) {
@@ -57,11 +71,7 @@ void SetModelOrigins() {
     EntityKeyVector(entity, "origin", origin);
     if (!std::isfinite(origin[0]) || !std::isfinite(origin[1]) || !std::isfinite(origin[2]))
       Error("Entity %i: its \"origin\" \"%s\" is not made of finite numbers", e, EntityKeyValue(entity, "origin"));
-    const BspModel& m = bsp.models[number];
-    if (m.surfaceStart < 0 || m.surfaceCount < 0 ||
-        static_cast<long long>(m.surfaceStart) + m.surfaceCount > bsp.numDrawSurfaces)
-      Error("Model %li lists draw surfaces %i to %i, outside the %i of the level", number, m.surfaceStart,
-            m.surfaceStart + m.surfaceCount - 1, bsp.numDrawSurfaces);
+    const BspModel& m = CheckedModel(static_cast<int>(number));
     for (int s = m.surfaceStart; s < m.surfaceStart + m.surfaceCount; s++) {
       lightState.surfaceOrigin[static_cast<size_t>(s)] = Vec3(origin[0], origin[1], origin[2]);
       lightState.surfaceHasOrigin[static_cast<size_t>(s)] = 1;
@@ -98,11 +108,7 @@ void SetupClusters() {
     }
   }
   for (int m = 1; m < bsp.numModels; m++) {
-    const BspModel& model = bsp.models[m];
-    if (model.surfaceStart < 0 || model.surfaceCount < 0 ||
-        static_cast<long long>(model.surfaceStart) + model.surfaceCount > bsp.numDrawSurfaces)
-      Error("Model %i lists draw surfaces %i to %i, outside the %i of the level", m, model.surfaceStart,
-            model.surfaceStart + model.surfaceCount - 1, bsp.numDrawSurfaces);
+    const BspModel& model = CheckedModel(m);
     for (int s = model.surfaceStart; s < model.surfaceStart + model.surfaceCount; s++) {
       int& entry = clusters[static_cast<size_t>(s)];
       if (entry == -1) spanning--;

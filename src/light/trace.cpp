@@ -749,6 +749,14 @@ inline float NodeDistance(const HotNode& node, int index, const Vec3& p) {
   return p[0] * n[0] + p[1] * n[1] + p[2] * n[2] - node.dist;
 }
 
+#if defined(__SSE2__)
+// Four planes' distances of one point, in the order of the scalar
+// x * nx + y * ny + z * nz - dist, so that each lane has the scalar's bits.
+inline __m128 PlaneDistances(__m128 x, __m128 y, __m128 z, __m128 nx, __m128 ny, __m128 nz, __m128 dist) {
+  return _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, nx), _mm_mul_ps(y, ny)), _mm_mul_ps(z, nz)), dist);
+}
+#endif
+
 // Bit k set when both ends lie at or beyond the threshold of the chain's
 // plane k: the same single-precision distances as the walk's, four at once.
 inline unsigned ChainOpenLanes(const NodeChain& chain, const Vec3& a, const Vec3& b) {
@@ -757,14 +765,8 @@ inline unsigned ChainOpenLanes(const NodeChain& chain, const Vec3& a, const Vec3
   const __m128 ny = _mm_load_ps(chain.y);
   const __m128 nz = _mm_load_ps(chain.z);
   const __m128 dist = _mm_load_ps(chain.dist);
-  const __m128 front =
-      _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(a[0]), nx), _mm_mul_ps(_mm_set1_ps(a[1]), ny)),
-                            _mm_mul_ps(_mm_set1_ps(a[2]), nz)),
-                 dist);
-  const __m128 back =
-      _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(b[0]), nx), _mm_mul_ps(_mm_set1_ps(b[1]), ny)),
-                            _mm_mul_ps(_mm_set1_ps(b[2]), nz)),
-                 dist);
+  const __m128 front = PlaneDistances(_mm_set1_ps(a[0]), _mm_set1_ps(a[1]), _mm_set1_ps(a[2]), nx, ny, nz, dist);
+  const __m128 back = PlaneDistances(_mm_set1_ps(b[0]), _mm_set1_ps(b[1]), _mm_set1_ps(b[2]), nx, ny, nz, dist);
   const __m128 threshold = _mm_load_ps(chain.threshold);
   return static_cast<unsigned>(
       _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(front, threshold), _mm_cmpge_ps(back, threshold))));
@@ -894,10 +896,8 @@ inline bool SphereMisses(const TraceWork& work, const PackedTest& test) {
 // four lanes make the same single-precision operations as one at a time.
 inline bool OutsideBoundary(const FacetBounds& bounds, const Vec3& p) {
 #if defined(__SSE2__)
-  const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(p[0]), _mm_load_ps(bounds.x)),
-                                           _mm_mul_ps(_mm_set1_ps(p[1]), _mm_load_ps(bounds.y))),
-                                _mm_mul_ps(_mm_set1_ps(p[2]), _mm_load_ps(bounds.z)));
-  const __m128 side = _mm_sub_ps(dot, _mm_load_ps(bounds.dist));
+  const __m128 side = PlaneDistances(_mm_set1_ps(p[0]), _mm_set1_ps(p[1]), _mm_set1_ps(p[2]), _mm_load_ps(bounds.x),
+                                     _mm_load_ps(bounds.y), _mm_load_ps(bounds.z), _mm_load_ps(bounds.dist));
   return _mm_movemask_ps(_mm_cmpgt_ps(side, _mm_set1_ps(PlaneSideEpsilon))) != 0;
 #else
   for (int i = 0; i < 4; i++)
@@ -985,12 +985,8 @@ inline unsigned CandidateTests(const LeafGroup& group, const SegmentLanes& lanes
   const __m128 ny = _mm_load_ps(group.y);
   const __m128 nz = _mm_load_ps(group.z);
   const __m128 dist = _mm_load_ps(group.dist);
-  const __m128 d1 =
-      _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(lanes.sx, nx), _mm_mul_ps(lanes.sy, ny)), _mm_mul_ps(lanes.sz, nz)),
-                 dist);
-  const __m128 d2 =
-      _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(lanes.ex, nx), _mm_mul_ps(lanes.ey, ny)), _mm_mul_ps(lanes.ez, nz)),
-                 dist);
+  const __m128 d1 = PlaneDistances(lanes.sx, lanes.sy, lanes.sz, nx, ny, nz, dist);
+  const __m128 d2 = PlaneDistances(lanes.ex, lanes.ey, lanes.ez, nx, ny, nz, dist);
   const __m128 spread =
       _mm_add_ps(_mm_mul_ps(lanes.size, _mm_load_ps(group.spreadNormal)), _mm_load_ps(group.spreadDist));
   const __m128 minusSpread = _mm_sub_ps(_mm_setzero_ps(), spread);

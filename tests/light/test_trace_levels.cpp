@@ -159,6 +159,24 @@ class TraceLevels : public testing::Test {
     ReadBspFile(dir.File("level.bsp"));
     InitTrace();
   }
+  // The generated rooms level of n by n rooms, compiled and loaded.
+  void LoadRooms(const TempDir& dir, int n) {
+    WriteGame(dir);
+    WriteFile(dir.File("level.map"), RoomsLevel(n));
+    const CommandResult compile = RunBrask({"-fs_basepath", dir.File("game"), "level"}, dir.path());
+    ASSERT_EQ(compile.exitCode, 0) << compile.output;
+    Load(dir, dir.File("game/baseorl"));
+  }
+  // A bundled example level, compiled and loaded with the bundled game.
+  void LoadExample(const TempDir& dir, const std::string& name) {
+    WriteFile(dir.File("level.map"), ReadFile(std::string(EXAMPLES_DIR) + "/" + name + ".map"));
+    const CommandResult compile = RunBrask({"-fs_basepath", std::string(EXAMPLES_DIR) + "/game", "level"}, dir.path());
+    ASSERT_EQ(compile.exitCode, 0) << compile.output;
+    ResetTrace();
+    ResetShaders();
+    ResetVfs();
+    Load(dir, std::string(EXAMPLES_DIR) + "/game/baseorl");
+  }
 };
 
 struct Segment {
@@ -260,11 +278,7 @@ Tally CompareWithReference(const std::vector<Segment>& segments) {
 
 TEST_F(TraceLevels, RoomsMatchThePlainWalk) {
   TempDir dir;
-  WriteGame(dir);
-  WriteFile(dir.File("level.map"), RoomsLevel(7));
-  const CommandResult compile = RunBrask({"-fs_basepath", dir.File("game"), "level"}, dir.path());
-  ASSERT_EQ(compile.exitCode, 0) << compile.output;
-  Load(dir, dir.File("game/baseorl"));
+  ASSERT_NO_FATAL_FAILURE(LoadRooms(dir, 7));
   ASSERT_GT(bsp.numDrawSurfaces, 1000);
   const Tally tally = CompareWithReference(RandomSegments(40000, 7));
   // Every way a trace can end is met many times.
@@ -278,13 +292,7 @@ TEST_F(TraceLevels, ExampleLevelsMatchThePlainWalk) {
   for (const char* name : {"box", "halls"}) {
     SCOPED_TRACE(name);
     TempDir dir;
-    WriteFile(dir.File("level.map"), ReadFile(std::string(EXAMPLES_DIR) + "/" + name + ".map"));
-    const CommandResult compile = RunBrask({"-fs_basepath", std::string(EXAMPLES_DIR) + "/game", "level"}, dir.path());
-    ASSERT_EQ(compile.exitCode, 0) << compile.output;
-    ResetTrace();
-    ResetShaders();
-    ResetVfs();
-    Load(dir, std::string(EXAMPLES_DIR) + "/game/baseorl");
+    ASSERT_NO_FATAL_FAILURE(LoadExample(dir, name));
     const Tally tally = CompareWithReference(RandomSegments(20000, 11));
     EXPECT_GT(tally.blocked, 1000);
     EXPECT_GT(tally.open, 1000);
@@ -333,13 +341,7 @@ TEST_F(TraceLevels, SegmentsEndingOnWallPlanesMatchThePlainWalk) {
   for (const char* name : {"box", "halls"}) {
     SCOPED_TRACE(name);
     TempDir dir;
-    WriteFile(dir.File("level.map"), ReadFile(std::string(EXAMPLES_DIR) + "/" + name + ".map"));
-    const CommandResult compile = RunBrask({"-fs_basepath", std::string(EXAMPLES_DIR) + "/game", "level"}, dir.path());
-    ASSERT_EQ(compile.exitCode, 0) << compile.output;
-    ResetTrace();
-    ResetShaders();
-    ResetVfs();
-    Load(dir, std::string(EXAMPLES_DIR) + "/game/baseorl");
+    ASSERT_NO_FATAL_FAILURE(LoadExample(dir, name));
     const std::vector<Segment> segments = SegmentsNearWallPlanes(200, 5);
     ASSERT_GT(segments.size(), 3000u);
     const Tally tally = CompareWithReference(segments);
@@ -352,11 +354,7 @@ TEST_F(TraceLevels, SegmentsEndingOnWallPlanesMatchThePlainWalk) {
 // more such nodes, on planes off the axes too.
 TEST_F(TraceLevels, RoomSegmentsEndingOnWallPlanesMatchThePlainWalk) {
   TempDir dir;
-  WriteGame(dir);
-  WriteFile(dir.File("level.map"), RoomsLevel(3));
-  const CommandResult compile = RunBrask({"-fs_basepath", dir.File("game"), "level"}, dir.path());
-  ASSERT_EQ(compile.exitCode, 0) << compile.output;
-  Load(dir, dir.File("game/baseorl"));
+  ASSERT_NO_FATAL_FAILURE(LoadRooms(dir, 3));
   const std::vector<Segment> segments = SegmentsNearWallPlanes(20, 9);
   ASSERT_GT(segments.size(), 3000u);
   const Tally tally = CompareWithReference(segments);
@@ -367,11 +365,7 @@ TEST_F(TraceLevels, RoomSegmentsEndingOnWallPlanesMatchThePlainWalk) {
 // The results and every counter are the same whatever the thread count.
 TEST_F(TraceLevels, SameAtAnyThreadCount) {
   TempDir dir;
-  WriteGame(dir);
-  WriteFile(dir.File("level.map"), RoomsLevel(3));
-  const CommandResult compile = RunBrask({"-fs_basepath", dir.File("game"), "level"}, dir.path());
-  ASSERT_EQ(compile.exitCode, 0) << compile.output;
-  Load(dir, dir.File("game/baseorl"));
+  ASSERT_NO_FATAL_FAILURE(LoadRooms(dir, 3));
   const std::vector<Segment> segments = RandomSegments(20000, 3);
   struct Run {
     std::vector<TraceResult> results;
