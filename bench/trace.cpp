@@ -1,8 +1,11 @@
 // Shadow rays per second of TraceLine on compiled levels, beside Embree
 // tracing the same segments against the same facets, at 1 and N threads.
 //
-//   bench_trace [--threads N] [--seconds S] [--rays N] [--nosurf] [--game DIR] LEVEL.bsp ...
+//   bench_trace [--threads N] [--seconds S] [--rays N] [--rounds N] [--nosurf] [--game DIR] LEVEL.bsp ...
 //
+// The one-thread figures of the tracer and of Embree are taken on one pinned
+// thread in --rounds alternating rounds (2 S in all); the N-thread ones in S
+// each.
 // --game names the game directory (the folder holding scripts/ and
 // textures/) for the levels after it; --nosurf times the tree walk alone. Two
 // ray sets per level: "samples" run from one unit in front of a random facet
@@ -11,6 +14,10 @@
 // level. bench/trace_levels.py makes the levels.
 #include <embree3/rtcore.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -40,7 +47,11 @@ struct Options {
   int threads = 15;
   double seconds = 1.5;
   int rays = 1 << 20;
+  int rounds = 5;
 };
+
+struct NoWork {};
+volatile int volatileSink = 0;
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -73,6 +84,65 @@ double RaysPerSecond(const std::vector<Segment>& segments, int threads, double s
   for (int t = 0; t < threads; t++) pool.emplace_back(worker);
   for (std::thread& t : pool) t.join();
   return static_cast<double>(done.load()) / (Now() - begin);
+}
+
+// The one-thread rates of two traces of the same set, taken on one thread
+// pinned to one core and alternated in rounds, so that neither gains from a
+// faster core or a quieter moment: this machine's cores differ in speed by
+// up to half, and a figure taken alone moves with whichever core it ran on.
+// Each rate is the median of its rounds; ratio is the median of the rounds'
+// ratios, and low and high their range.
+struct PairedRates {
+  double first = 0, second = 0, ratio = 0, low = 0, high = 0;
+};
+
+template <typename Work, typename TraceA, typename TraceB>
+PairedRates PairedOneThread(const std::vector<Segment>& segments, double seconds, int rounds, TraceA traceA,
+                            TraceB traceB) {
+  std::vector<double> a, b, ratios;
+  std::thread thread([&] {
+    // The core this thread starts on, kept for all the rounds.
+    const int cpu = sched_getcpu();
+    if (cpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    }
+    Work work;
+    NoWork none;
+    auto rate = [&](auto& trace, auto& area) {
+      long long count = 0;
+      int blocked = 0;
+      const double begin = Now();
+      double elapsed = 0;
+      size_t i = 0;
+      do {
+        for (int k = 0; k < 256; k++, i = i + 1 == segments.size() ? 0 : i + 1) blocked += trace(segments[i], area);
+        count += 256;
+        elapsed = Now() - begin;
+      } while (elapsed < seconds / rounds);
+      volatileSink = blocked;
+      return static_cast<double>(count) / elapsed;
+    };
+    for (int round = 0; round < rounds; round++) {
+      a.push_back(rate(traceA, work));
+      b.push_back(rate(traceB, none));
+      ratios.push_back(a.back() / b.back());
+    }
+  });
+  thread.join();
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+  };
+  PairedRates rates;
+  rates.first = median(a);
+  rates.second = median(b);
+  rates.ratio = median(ratios);
+  rates.low = *std::min_element(ratios.begin(), ratios.end());
+  rates.high = *std::max_element(ratios.begin(), ratios.end());
+  return rates;
 }
 
 struct EmbreeScene {
@@ -140,8 +210,6 @@ void BuildEmbree(EmbreeScene& embree) {
   rtcCommitScene(embree.scene);
   std::printf("  embree scene: %zu triangles, %zu quads\n", triangles.size(), quads.size());
 }
-
-struct NoWork {};
 
 int EmbreeOccluded(RTCScene scene, const Segment& s) {
   RTCIntersectContext context;
@@ -252,13 +320,14 @@ void BenchLevel(const std::string& path, const std::string& game, const Options&
       return result.blocked;
     };
     auto library = [&](const Segment& s, NoWork&) { return EmbreeOccluded(embree.scene, s); };
-    const double trace1 = RaysPerSecond<TraceWork>(segments, 1, options.seconds, tracer);
-    const double embree1 = RaysPerSecond<NoWork>(segments, 1, options.seconds, library);
+    const PairedRates one = PairedOneThread<TraceWork>(segments, options.seconds, options.rounds, tracer, library);
+    const double trace1 = one.first;
+    const double embree1 = one.second;
     const double traceN = RaysPerSecond<TraceWork>(segments, options.threads, options.seconds, tracer);
     const double embreeN = RaysPerSecond<NoWork>(segments, options.threads, options.seconds, library);
-    std::printf("  %-8s %8.1f%% %12.0f %12.0f %12.0f %12.0f %7.2f %7.2f   (embree blocks %.1f%%)\n",
+    std::printf("  %-8s %8.1f%% %12.0f %12.0f %12.0f %12.0f %7.2f %7.2f   (1:1 rounds %.2f-%.2f; embree blocks %.1f%%)\n",
                 set == 0 ? "samples" : "pairs", 100.0 * blocked / segments.size(), trace1, embree1, traceN, embreeN,
-                trace1 / embree1, traceN / trace1, 100.0 * embreeBlocked / segments.size());
+                one.ratio, traceN / trace1, one.low, one.high, 100.0 * embreeBlocked / segments.size());
   }
   std::fflush(stdout);
 }
@@ -274,12 +343,15 @@ int main(int argc, char** argv) {
     if (arg == "--threads" && i + 1 < argc) options.threads = std::atoi(argv[++i]);
     else if (arg == "--seconds" && i + 1 < argc) options.seconds = std::atof(argv[++i]);
     else if (arg == "--rays" && i + 1 < argc) options.rays = std::atoi(argv[++i]);
+    else if (arg == "--rounds" && i + 1 < argc) options.rounds = std::atoi(argv[++i]);
     else if (arg == "--game" && i + 1 < argc) game = argv[++i];
     else if (arg == "--nosurf") lightSettings.nosurf = true;
     else levels.push_back({arg, game});
   }
-  if (levels.empty() || options.threads < 1 || options.rays < 1) {
-    std::fprintf(stderr, "usage: bench_trace [--threads N] [--seconds S] [--rays N] [--nosurf] [--game DIR] LEVEL.bsp ...\n");
+  if (levels.empty() || options.threads < 1 || options.rays < 1 || options.rounds < 1) {
+    std::fprintf(stderr,
+                 "usage: bench_trace [--threads N] [--seconds S] [--rays N] [--rounds N] [--nosurf] [--game DIR] "
+                 "LEVEL.bsp ...\n");
     return 2;
   }
   std::printf("threads: 1 and %d; hardware threads %u; columns are rays per second\n", options.threads,
