@@ -3,9 +3,9 @@
 //
 //   bench_trace [--threads N] [--seconds S] [--rays N] [--rounds N] [--nosurf] [--game DIR] LEVEL.bsp ...
 //
-// The one-thread figures of the tracer and of Embree are taken on one pinned
-// thread in --rounds alternating rounds (2 S in all); the N-thread ones in S
-// each.
+// The one-thread figures of the tracer and of Embree are taken on one thread
+// in --rounds alternating rounds (2 S in all), each round pinned to one core
+// for both, the rounds spread over the cores; the N-thread ones in S each.
 // --game names the game directory (the folder holding scripts/ and
 // textures/) for the levels after it; --nosurf times the tree walk alone. Two
 // ray sets per level: "samples" run from one unit in front of a random facet
@@ -86,12 +86,13 @@ double RaysPerSecond(const std::vector<Segment>& segments, int threads, double s
   return static_cast<double>(done.load()) / (Now() - begin);
 }
 
-// The one-thread rates of two traces of the same set, taken on one thread
-// pinned to one core and alternated in rounds, so that neither gains from a
-// faster core or a quieter moment: this machine's cores differ in speed by
-// up to half, and a figure taken alone moves with whichever core it ran on.
-// Each rate is the median of its rounds; ratio is the median of the rounds'
-// ratios, and low and high their range.
+// The one-thread rates of two traces of the same set, taken on one thread in
+// alternating rounds, each round pinned to one core for both, so that neither
+// gains from a faster core or a quieter moment: this machine's cores differ
+// in speed, and a figure taken alone moves with whichever core it ran on. The
+// rounds go round the cores the process may use, and take turns at which
+// trace goes first. Each rate is the median of its rounds; ratio is the
+// median of the rounds' ratios, and low and high their range.
 struct PairedRates {
   double first = 0, second = 0, ratio = 0, low = 0, high = 0;
 };
@@ -99,16 +100,14 @@ struct PairedRates {
 template <typename Work, typename TraceA, typename TraceB>
 PairedRates PairedOneThread(const std::vector<Segment>& segments, double seconds, int rounds, TraceA traceA,
                             TraceB traceB) {
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+      if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   std::vector<double> a, b, ratios;
   std::thread thread([&] {
-    // The core this thread starts on, kept for all the rounds.
-    const int cpu = sched_getcpu();
-    if (cpu >= 0) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-    }
     Work work;
     NoWork none;
     auto rate = [&](auto& trace, auto& area) {
@@ -125,9 +124,24 @@ PairedRates PairedOneThread(const std::vector<Segment>& segments, double seconds
       volatileSink = blocked;
       return static_cast<double>(count) / elapsed;
     };
+    const int first = sched_getcpu();
+    size_t at = 0;
+    while (at < cpus.size() && cpus[at] != first) at++;
+    const size_t stride = std::max<size_t>(1, cpus.size() / static_cast<size_t>(rounds));
     for (int round = 0; round < rounds; round++) {
-      a.push_back(rate(traceA, work));
-      b.push_back(rate(traceB, none));
+      if (!cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpus[(at + static_cast<size_t>(round) * stride) % cpus.size()], &set);
+        pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+      }
+      if (round % 2 == 0) {
+        a.push_back(rate(traceA, work));
+        b.push_back(rate(traceB, none));
+      } else {
+        b.push_back(rate(traceB, none));
+        a.push_back(rate(traceA, work));
+      }
       ratios.push_back(a.back() / b.back());
     }
   });
