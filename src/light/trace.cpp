@@ -798,8 +798,13 @@ bool TraceTreeSegment(TraceWork& work, TraceScratch& tables, int& openCount) {
     while (child >= 0) {
       const int axis = child & 3;
       const HotNode& node = *reinterpret_cast<const HotNode*>(base + HotOffset(child));
-      // Child 0 follows its parent; child 1 is far off, so it is fetched early.
+      // Child 0 follows its parent; child 1, and child 0's child 1, are far
+      // off, so they are fetched early.
       if (node.children[1] >= 0) __builtin_prefetch(base + HotOffset(node.children[1]));
+      if (node.children[0] >= 0) {
+        const int far = reinterpret_cast<const HotNode*>(base + HotOffset(node.children[0]))->children[1];
+        if (far >= 0) __builtin_prefetch(base + HotOffset(far));
+      }
       float front, back;
       if (axis != HOT_OTHER_PLANE) {
         front = a[axis] - node.dist;
