@@ -5,7 +5,8 @@
 //
 // The one-thread figures of the tracer and of Embree are taken on one thread
 // in --rounds alternating rounds (2 S in all), each round pinned to one core
-// for both, the rounds spread over the cores; the N-thread ones in S each.
+// for both, the rounds spread over the cores; the N-thread ones in as many
+// rounds, S in all for each. Every figure is the median of its rounds.
 // --game names the game directory (the folder holding scripts/ and
 // textures/) for the levels after it; --nosurf times the tree walk alone. Two
 // ray sets per level: "samples" run from one unit in front of a random facet
@@ -86,6 +87,12 @@ double RaysPerSecond(const std::vector<Segment>& segments, int threads, double s
   return static_cast<double>(done.load()) / (Now() - begin);
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
 // The one-thread rates of two traces of the same set, taken on one thread in
 // alternating rounds, each round pinned to one core for both, so that neither
 // gains from a faster core or a quieter moment: this machine's cores differ
@@ -146,14 +153,10 @@ PairedRates PairedOneThread(const std::vector<Segment>& segments, double seconds
     }
   });
   thread.join();
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-  };
   PairedRates rates;
-  rates.first = median(a);
-  rates.second = median(b);
-  rates.ratio = median(ratios);
+  rates.first = Median(a);
+  rates.second = Median(b);
+  rates.ratio = Median(ratios);
   rates.low = *std::min_element(ratios.begin(), ratios.end());
   rates.high = *std::max_element(ratios.begin(), ratios.end());
   return rates;
@@ -337,8 +340,15 @@ void BenchLevel(const std::string& path, const std::string& game, const Options&
     const PairedRates one = PairedOneThread<TraceWork>(segments, options.seconds, options.rounds, tracer, library);
     const double trace1 = one.first;
     const double embree1 = one.second;
-    const double traceN = RaysPerSecond<TraceWork>(segments, options.threads, options.seconds, tracer);
-    const double embreeN = RaysPerSecond<NoWork>(segments, options.threads, options.seconds, library);
+    // In rounds too, taking turns, so that a moment when the machine is busy
+    // with something else moves one round's figure and not the median.
+    std::vector<double> traceRounds, embreeRounds;
+    for (int round = 0; round < options.rounds; round++) {
+      traceRounds.push_back(RaysPerSecond<TraceWork>(segments, options.threads, options.seconds / options.rounds, tracer));
+      embreeRounds.push_back(RaysPerSecond<NoWork>(segments, options.threads, options.seconds / options.rounds, library));
+    }
+    const double traceN = Median(traceRounds);
+    const double embreeN = Median(embreeRounds);
     std::printf("  %-8s %8.1f%% %12.0f %12.0f %12.0f %12.0f %7.2f %7.2f   (1:1 rounds %.2f-%.2f; embree blocks %.1f%%)\n",
                 set == 0 ? "samples" : "pairs", 100.0 * blocked / segments.size(), trace1, embree1, traceN, embreeN,
                 one.ratio, traceN / trace1, one.low, one.high, 100.0 * embreeBlocked / segments.size());
