@@ -50,8 +50,8 @@ const BspModel& CheckedModel(int number) {
   const BspModel& m = bsp.models[number];
   if (m.surfaceStart < 0 || m.surfaceCount < 0 ||
       static_cast<long long>(m.surfaceStart) + m.surfaceCount > bsp.numDrawSurfaces)
-    Error("Model %i lists draw surfaces %i to %i, outside the %i of the level", number, m.surfaceStart,
-          m.surfaceStart + m.surfaceCount - 1, bsp.numDrawSurfaces);
+    Error("Model %i lists draw surfaces %i to %lld, outside the %i of the level", number, m.surfaceStart,
+          static_cast<long long>(m.surfaceStart) + m.surfaceCount - 1, bsp.numDrawSurfaces);
   return m;
 }
 
@@ -91,8 +91,9 @@ void SetupClusters() {
     if (leaf.cluster == -1) continue;
     if (leaf.leafSurfaceStart < 0 || leaf.leafSurfaceCount < 0 ||
         static_cast<long long>(leaf.leafSurfaceStart) + leaf.leafSurfaceCount > bsp.numLeafSurfaces)
-      Error("SetupClusters: leaf %i lists leaf surfaces %i to %i, outside the %i of the level", l,
-            leaf.leafSurfaceStart, leaf.leafSurfaceStart + leaf.leafSurfaceCount - 1, bsp.numLeafSurfaces);
+      Error("SetupClusters: leaf %i lists leaf surfaces %i to %lld, outside the %i of the level", l,
+            leaf.leafSurfaceStart, static_cast<long long>(leaf.leafSurfaceStart) + leaf.leafSurfaceCount - 1,
+            bsp.numLeafSurfaces);
     for (int k = 0; k < leaf.leafSurfaceCount; k++) {
       const int s = bsp.leafSurfaces[leaf.leafSurfaceStart + k];
       if (s < 0 || s >= bsp.numDrawSurfaces)

@@ -273,8 +273,8 @@ void CheckLightSurfaces() {
     if (s.shaderIndex < 0 || s.shaderIndex >= bsp.numShaders)
       Error("Draw surface %i names shader %i, outside the %i of the level", n, s.shaderIndex, bsp.numShaders);
     if (s.vertStart < 0 || s.vertCount < 0 || static_cast<long long>(s.vertStart) + s.vertCount > bsp.numDrawVerts)
-      Error("Draw surface %i uses vertexes %i to %i, outside the %i of the level", n, s.vertStart,
-            s.vertStart + s.vertCount - 1, bsp.numDrawVerts);
+      Error("Draw surface %i uses vertexes %i to %lld, outside the %i of the level", n, s.vertStart,
+            static_cast<long long>(s.vertStart) + s.vertCount - 1, bsp.numDrawVerts);
     for (int v = 0; v < s.vertCount; v++) {
       const DrawVert& vert = bsp.drawVerts[s.vertStart + v];
       if (!IsFinite(vert.position, 3) || !IsFinite(vert.normal, 3) || !IsFinite(vert.lightmapCoord, 2))
@@ -285,8 +285,8 @@ void CheckLightSurfaces() {
     if (s.kind == KIND_PLANAR || s.kind == KIND_TRIANGLES || IsFlatPatch(s)) {
       if (s.indexStart < 0 || s.indexCount < 0 ||
           static_cast<long long>(s.indexStart) + s.indexCount > bsp.numDrawIndexes)
-        Error("Draw surface %i uses draw indexes %i to %i, outside the %i of the level", n, s.indexStart,
-              s.indexStart + s.indexCount - 1, bsp.numDrawIndexes);
+        Error("Draw surface %i uses draw indexes %i to %lld, outside the %i of the level", n, s.indexStart,
+              static_cast<long long>(s.indexStart) + s.indexCount - 1, bsp.numDrawIndexes);
     }
     if (s.kind == KIND_PLANAR || s.kind == KIND_TRIANGLES) {
       for (int i = 0; i < s.indexCount - s.indexCount % 3; i++) {
@@ -607,6 +607,12 @@ void StitchVertexLight() {
   for (int v = 0; v < count; v++) {
     if (done[static_cast<size_t>(v)]) continue;
     const float* p = bsp.drawVerts[v].position;
+    // Only the vertexes of surfaces are checked: one that no surface uses may
+    // lie nowhere, and is left alone rather than matched to every vertex.
+    if (!IsFinite(p, 3)) {
+      done[static_cast<size_t>(v)] = 1;
+      continue;
+    }
     cells.push_back({key(cellOf(p[0]), cellOf(p[1]), cellOf(p[2])), v});
   }
   std::sort(cells.begin(), cells.end());

@@ -115,8 +115,8 @@ void SetupSky() {
     const BspBrush& brush = bsp.brushes[b];
     if (brush.sideStart < 0 || brush.sideCount < 0 ||
         static_cast<long long>(brush.sideStart) + brush.sideCount > bsp.numBrushSides)
-      Error("SetupSky: brush %i uses brush sides %i to %i, outside the %i of the level", b, brush.sideStart,
-            brush.sideStart + brush.sideCount - 1, bsp.numBrushSides);
+      Error("SetupSky: brush %i uses brush sides %i to %lld, outside the %i of the level", b, brush.sideStart,
+            static_cast<long long>(brush.sideStart) + brush.sideCount - 1, bsp.numBrushSides);
     bool sky = false;
     for (int k = 0; k < brush.sideCount && !sky; k++) {
       const int shader = bsp.brushSides[brush.sideStart + k].shaderIndex;
@@ -291,8 +291,8 @@ void MakeSurfaceLights() {
     const BspDrawSurface& surface = bsp.drawSurfaces[s];
     if (surface.vertStart < 0 || surface.vertCount < 0 ||
         static_cast<long long>(surface.vertStart) + surface.vertCount > bsp.numDrawVerts)
-      Error("MakeSurfaceLights: draw surface %i uses vertexes %i to %i, outside the %i of the level", s,
-            surface.vertStart, surface.vertStart + surface.vertCount - 1, bsp.numDrawVerts);
+      Error("MakeSurfaceLights: draw surface %i uses vertexes %i to %lld, outside the %i of the level", s,
+            surface.vertStart, static_cast<long long>(surface.vertStart) + surface.vertCount - 1, bsp.numDrawVerts);
     lightSources.emittingSurfaces++;
     float subdivision = shader->lightsubdivide;
     // Zero or below (or not a number) would split without end.
@@ -325,8 +325,9 @@ void MakeSurfaceLights() {
             // More points than a winding holds: the surface's triangles, each on its own.
             if (surface.indexStart < 0 || surface.indexCount < 0 ||
                 static_cast<long long>(surface.indexStart) + surface.indexCount > bsp.numDrawIndexes)
-              Error("MakeSurfaceLights: draw surface %i uses draw indexes %i to %i, outside the %i of the level", s,
-                    surface.indexStart, surface.indexStart + surface.indexCount - 1, bsp.numDrawIndexes);
+              Error("MakeSurfaceLights: draw surface %i uses draw indexes %i to %lld, outside the %i of the level", s,
+                    surface.indexStart, static_cast<long long>(surface.indexStart) + surface.indexCount - 1,
+                    bsp.numDrawIndexes);
             for (int t = 0; t + 2 < surface.indexCount; t += 3) {
               WindingPtr w = AllocWinding(3);
               for (int k = 0; k < 3; k++) {

@@ -125,6 +125,9 @@ TEST_F(LightRun, ModelOriginsMoveTheirSurfacesAndBadModelsAreRefused) {
   bsp.models[2].surfaceCount = 300000;
   Entities("{\n\"classname\" \"worldspawn\"\n}\n{\n\"model\" \"*2\"\n\"origin\" \"1 2 3\"\n}\n");
   EXPECT_EQ(ErrorOf(SetModelOrigins), "Model 2 lists draw surfaces 3 to 300002, outside the 200000 of the level");
+  bsp.models[2].surfaceStart = 2147483647;
+  EXPECT_EQ(ErrorOf(SetModelOrigins),
+            "Model 2 lists draw surfaces 2147483647 to 2147783646, outside the 200000 of the level");
 }
 
 TEST_F(LightRun, SurfaceClustersCountACluster0SurfaceSeenElsewhereAsSpanning) {

@@ -247,6 +247,12 @@ TEST_F(Lightmaps, RectanglesOutsideTheirPageAndBadPatchesAreRefusedByName) {
   }
   bsp.drawSurfaces[floor].vertCount = 500;
   EXPECT_EQ(ErrorOf(CheckLightSurfaces), "Draw surface 0 uses vertexes 0 to 499, outside the 400 of the level");
+  // A range whose end lies past the largest int is named whole.
+  bsp.drawSurfaces[floor].vertStart = 2147483647;
+  bsp.drawSurfaces[floor].vertCount = 5;
+  EXPECT_EQ(ErrorOf(CheckLightSurfaces),
+            "Draw surface 0 uses vertexes 2147483647 to 2147483651, outside the 400 of the level");
+  bsp.drawSurfaces[floor].vertStart = 0;
   bsp.drawSurfaces[floor].vertCount = 4;
   bsp.drawSurfaces[floor].kind = KIND_PLANAR;
   bsp.drawVerts[2].position[1] = INFINITY;
@@ -329,6 +335,10 @@ void StitchByScan(const std::vector<int>& owner) {
   std::vector<char> done(bsp.numDrawVerts, 0);
   for (int v = 0; v < bsp.numDrawVerts; v++)
     if (owner[v] < 0 || bsp.drawSurfaces[owner[v]].lmIndex < 0) done[v] = owner[v] >= 0;
+  // A vertex that lies nowhere is left alone.
+  for (int v = 0; v < bsp.numDrawVerts; v++)
+    for (int k = 0; k < 3; k++)
+      if (!std::isfinite(bsp.drawVerts[v].position[k])) done[v] = 1;
   for (int r = 0; r < bsp.numDrawVerts; r++) {
     if (done[r]) continue;
     const DrawVert& ref = bsp.drawVerts[r];
@@ -394,6 +404,9 @@ TEST_F(Lightmaps, StitchingByCellsMatchesAPlainScan) {
     bsp.drawVerts[v].normal[2] = 1.0f;
     bsp.drawVerts[v].color[0] = static_cast<uint8_t>(v);
   }
+  // Vertices that no surface uses are not checked, and may hold anything.
+  bsp.drawVerts[surfaces * perSurface + 7].position[1] = NAN;
+  bsp.drawVerts[surfaces * perSurface + 8].position[2] = -INFINITY;
   AllocateSurfaceTables();
   lightState.surfaceOrigin[5] = Vec3(0, 0, 8);
   std::vector<DrawVert> before(bsp.drawVerts, bsp.drawVerts + bsp.numDrawVerts);
